@@ -1,0 +1,99 @@
+#include "bridge/bridge_script.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace duskmire::bridge {
+namespace {
+
+constexpr std::string_view bridge_core = R"JS((function (bound) {
+  "use strict";
+  if (window.__duskmireDeliver) return;
+  const transport = window.__duskmireTransport;
+  delete window.__duskmireTransport;
+
+  const pending = new Map();
+  const handlers = new Map();
+  let nextId = 1;
+
+  function call(object, method, args) {
+    return new Promise(function (resolve, reject) {
+      if (typeof transport !== "function") {
+        reject("the launcher's bridge is not available on this page");
+        return;
+      }
+      let id = nextId++;
+      while (pending.has(id)) id = nextId++;
+      pending.set(id, { resolve: resolve, reject: reject });
+      try {
+        // JSON.stringify turns undefined array members into null, as the service expects.
+        transport({ id: id, object: object, method: method, args: JSON.parse(JSON.stringify(args)) });
+      } catch (error) {
+        pending.delete(id);
+        reject(String(error));
+      }
+    });
+  }
+
+  for (const [object, methods] of Object.entries(bound)) {
+    const target = {};
+    for (const method of methods) {
+      target[method] = function () { return call(object, method, Array.prototype.slice.call(arguments)); };
+    }
+    window[object] = Object.freeze(target);
+  }
+
+  window.AppEvents = Object.freeze({
+    on: function (name, handler) {
+      if (typeof handler !== "function") throw new TypeError("handler must be a function");
+      const list = handlers.get(name) || [];
+      list.unshift(handler);  // the most recently subscribed handler runs first
+      handlers.set(name, list);
+    },
+  });
+
+  Object.defineProperty(window, "__duskmireDeliver", {
+    value: function (batch) {
+      for (const item of batch) {
+        if (item.kind === "event") {
+          for (const handler of (handlers.get(item.name) || []).slice()) {
+            try { handler.apply(null, item.values); } catch (error) { console.error(error); }
+          }
+          continue;
+        }
+        const settle = pending.get(item.id);
+        if (!settle) continue;
+        pending.delete(item.id);
+        if (item.kind === "result") settle.resolve(item.value);
+        else settle.reject(item.reason);
+      }
+    },
+  });
+})()JS";
+
+}  // namespace
+
+std::string bridge_script(const std::vector<shell::BoundObject>& objects) {
+  nlohmann::json bound = nlohmann::json::object();
+  for (const auto& object : objects) {
+    auto& names = bound[object.name] = nlohmann::json::array();
+    for (const auto& method : object.methods) names.push_back(method.name);
+  }
+  // The core ends in "(": the bound names are its one argument, as JSON.
+  std::string script(bridge_core);
+  script += bound.dump();
+  script += ");\n";
+  return script;
+}
+
+std::string script_element(std::string_view script) {
+  // "</" may not appear inside a script element; in JavaScript "<\/" means the same.
+  std::string escaped;
+  escaped.reserve(script.size());
+  for (std::size_t i = 0; i < script.size(); ++i) {
+    escaped += script[i];
+    if (script[i] == '<' && i + 1 < script.size() && script[i + 1] == '/') escaped += '\\';
+  }
+  return "<script>" + escaped + "</script>";
+}
+
+}  // namespace duskmire::bridge

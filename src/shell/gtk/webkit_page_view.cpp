@@ -1,0 +1,193 @@
+#include "shell/gtk/webkit_page_view.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <utility>
+
+#include "shell/page_server.hpp"
+
+namespace duskmire::shell::gtk {
+namespace {
+
+constexpr const char* page_scheme = "app";
+constexpr const char* message_channel = "duskmire";
+
+// The executable's own file name, which names the web view's profile folder.
+std::string executable_name() {
+  std::array<char, 4096> buffer{};
+  const ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+  if (length <= 0) return "duskmire";
+  const std::string path(buffer.data(), static_cast<std::size_t>(length));
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+GObjectPtr<WebKitWebContext> make_web_context() {
+  const std::string name = executable_name();
+  g_autofree gchar* data_dir = g_build_filename(g_get_user_data_dir(), name.c_str(), nullptr);
+  g_autofree gchar* cache_dir = g_build_filename(data_dir, "cache", nullptr);
+  auto data_manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+      "base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr));
+  return GObjectPtr<WebKitWebContext>::adopt(
+      webkit_web_context_new_with_website_data_manager(data_manager.get()));
+}
+
+GdkRGBA to_gdk(Rgba colour) {
+  // Any alpha but 0 paints opaque: a translucent web view would need a compositor we can't rely on.
+  return GdkRGBA{colour.red / 255.0, colour.green / 255.0, colour.blue / 255.0,
+                 colour.alpha == 0 ? 0.0 : 1.0};
+}
+
+// The path of a request for our origin ("app://main/x?y" gives "/x"), or nothing for any other.
+std::optional<std::string_view> own_origin_path(std::string_view uri) {
+  if (!uri.starts_with(page_origin)) return std::nullopt;
+  std::string_view rest = uri.substr(page_origin.size());
+  if (!rest.empty() && rest.front() != '/') return std::nullopt;  // app://mainframe/ is not ours
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  return rest.empty() ? std::string_view("/") : rest;
+}
+
+void on_popup_ready(WebKitWebView* popup, gpointer) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1000, 720);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(popup));
+  g_signal_connect_swapped(popup, "close", G_CALLBACK(gtk_widget_destroy), window);
+  gtk_widget_show_all(window);
+}
+
+}  // namespace
+
+PageView::PageView(const WindowSettings& settings, std::string head_scripts,
+                   std::string transport_script, Hooks hooks)
+    : files_(settings.page_files),
+      head_scripts_(std::move(head_scripts)),
+      hooks_(std::move(hooks)),
+      context_(make_web_context()),
+      content_(GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new())) {
+  webkit_web_context_register_uri_scheme(context_.get(), page_scheme, &PageView::on_page_request,
+                                         this, nullptr);
+  // Secure and CORS-enabled, not "local": module scripts load only from such origins.
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
+  webkit_security_manager_register_uri_scheme_as_secure(security, page_scheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, page_scheme);
+
+  g_signal_connect(content_.get(), (std::string("script-message-received::") + message_channel).c_str(),
+                   G_CALLBACK(&PageView::on_script_message), this);
+  webkit_user_content_manager_register_script_message_handler(content_.get(), message_channel);
+  const std::string allow = std::string(page_origin) + "/*";
+  const char* const allow_list[] = {allow.c_str(), nullptr};
+  WebKitUserScript* transport = webkit_user_script_new(
+      transport_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(content_.get(), transport);
+  webkit_user_script_unref(transport);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+                                       "user-content-manager", content_.get(), nullptr));
+  g_object_ref_sink(view_);
+
+  WebKitSettings* view_settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(view_settings, FALSE);
+#ifdef DUSKMIRE_TEST_HOOKS
+  // Page errors show up in the test logs.
+  webkit_settings_set_enable_write_console_messages_to_stdout(view_settings, TRUE);
+#endif
+  webkit_settings_set_enable_back_forward_navigation_gestures(view_settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(view_settings, FALSE);
+  const GdkRGBA background = to_gdk(settings.background);
+  webkit_web_view_set_background_color(view_, &background);
+
+  g_signal_connect(view_, "context-menu", G_CALLBACK(&PageView::on_context_menu), this);
+  g_signal_connect(view_, "create", G_CALLBACK(&PageView::on_create), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&PageView::on_load_changed), this);
+  g_signal_connect(view_, "web-process-terminated",
+                   G_CALLBACK(&PageView::on_web_process_terminated), this);
+}
+
+PageView::~PageView() {
+  // No callback may reach this object once it is gone.
+  g_signal_handlers_disconnect_by_data(view_, this);
+  g_signal_handlers_disconnect_by_data(content_.get(), this);
+  webkit_user_content_manager_unregister_script_message_handler(content_.get(), message_channel);
+  g_object_unref(view_);
+}
+
+void PageView::load_page() {
+  webkit_web_view_load_uri(view_, (std::string(page_origin) + "/").c_str());
+}
+
+void PageView::deliver(std::string_view batch) {
+  const char* uri = webkit_web_view_get_uri(view_);
+  if (uri == nullptr || !own_origin_path(uri)) return;
+  // The script runs in whatever document the view holds when it arrives, which may already be a
+  // page the view navigated to. location cannot be forged by a page, so the batch goes only to a
+  // document of our own origin.
+  std::string script =
+      "if(location.protocol===\"app:\"&&location.host===\"main\"&&window.__duskmireDeliver)"
+      "window.__duskmireDeliver(";
+  script += batch;
+  script += ")";
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void PageView::on_page_request(WebKitURISchemeRequest* request, gpointer self_pointer) {
+  auto* self = static_cast<PageView*>(self_pointer);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  const auto path = own_origin_path(webkit_uri_scheme_request_get_uri(request));
+  const PageResponse answer =
+      path ? serve_page_file(self->files_, method ? method : "GET", *path, self->head_scripts_)
+           : PageResponse{.status = 404};
+
+  const std::string_view body = answer.body();
+  GBytes* bytes = answer.document.empty()
+                      ? g_bytes_new_static(body.data(), body.size())  // carried in the executable
+                      : g_bytes_new(body.data(), body.size());
+  auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
+  g_bytes_unref(bytes);
+  auto response = GObjectPtr<WebKitURISchemeResponse>::adopt(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(answer.status), nullptr);
+  if (!answer.content_type.empty()) {
+    webkit_uri_scheme_response_set_content_type(response.get(), answer.content_type.c_str());
+  }
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void PageView::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                 gpointer self_pointer) {
+  auto* self = static_cast<PageView*>(self_pointer);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  g_autofree gchar* text = jsc_value_to_string(value);
+  if (text != nullptr) self->hooks_.message_received(text);
+}
+
+void PageView::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_pointer) {
+  auto* self = static_cast<PageView*>(self_pointer);
+  if (event != WEBKIT_LOAD_FINISHED || self->first_load_done_) return;
+  self->first_load_done_ = true;
+  self->hooks_.first_load_finished();
+}
+
+void PageView::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                         gpointer self_pointer) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  static_cast<PageView*>(self_pointer)->hooks_.web_process_crashed();
+}
+
+GtkWidget* PageView::on_create(WebKitWebView* view, WebKitNavigationAction*, gpointer) {
+  // WebKitGTK opens nothing for target=_blank by itself; a related view shares our process and
+  // settings and gets a window of its own once WebKit says it is ready.
+  GtkWidget* popup = webkit_web_view_new_with_related_view(view);
+  g_signal_connect(popup, "ready-to-show", G_CALLBACK(on_popup_ready), nullptr);
+  return popup;
+}
+
+gboolean PageView::on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                   WebKitHitTestResult*, gpointer) {
+  return TRUE;  // the launcher shows no context menu
+}
+
+}  // namespace duskmire::shell::gtk
