@@ -1,0 +1,234 @@
+// A window with the real shell and bridge, showing a test page instead of the launcher's. The page
+// runs the bridge scenarios, reports what it saw through the bridge, and then navigates to a
+// foreign page on a loopback server that tries to reach the bound object. The harness prints one
+// JSON line with everything and ends. bridge_test.cpp runs it and checks that line.
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/shell.hpp"
+
+namespace {
+
+using duskmire::shell::BoundMethod;
+using duskmire::shell::Context;
+using nlohmann::json;
+
+std::atomic<Context*> context{nullptr};
+std::atomic<int> pokes{0};
+std::mutex report_mutex;
+json report = json::object();
+
+[[noreturn]] void finish(int status) {
+  {
+    std::lock_guard lock(report_mutex);
+    report["pokes"] = pokes.load();
+    std::cout << report.dump() << std::endl;
+  }
+  std::_Exit(status);
+}
+
+constexpr const char* test_page = R"HTML(<!doctype html>
+<html lang="en"><head><meta charset="UTF-8"><title>bridge</title></head>
+<body><script type="module">
+const results = {};
+const settle = async (promise) => { try { return { ok: await promise }; } catch (e) { return { err: String(e) }; } };
+
+results.bridgeFirstInHead = document.head.firstElementChild.tagName === 'SCRIPT' && !document.head.firstElementChild.src;
+results.echo = await settle(App.Echo('hello'));
+results.numberArgument = await settle(App.Echo(5));
+results.objectArgument = await settle(App.Echo({}));
+results.missingArgument = await settle(App.Echo());
+results.undefinedArgument = await settle(App.Echo(undefined));
+results.nullArgument = await settle(App.Echo(null));
+results.tooFewArguments = await settle(App.Join('a'));
+results.tooManyArguments = await settle(App.Join('a', 'b', 'c'));
+results.join = await settle(App.Join('a', 'b'));
+results.unboundName = typeof App.startup;
+
+const finished = [];
+await Promise.all([App.Slow('400').then((v) => finished.push(v)), App.Slow('20').then((v) => finished.push(v))]);
+results.concurrent = finished;
+
+const ticks = [];
+AppEvents.on('tick', (value) => ticks.push(value));
+const loadResult = await App.EmitMany('5000');
+results.load = { result: loadResult, count: ticks.length, inOrder: ticks.every((v, i) => v === i) };
+
+const handlerOrder = [];
+AppEvents.on('order', () => handlerOrder.push('first'));
+AppEvents.on('order', () => handlerOrder.push('second'));
+await App.EmitTo('order');
+results.handlerOrder = handlerOrder;
+
+await App.EmitTo('late');
+let late = 0;
+AppEvents.on('late', () => late++);
+await App.Echo('round trip');
+results.lateSubscriber = late;
+
+let bytesEvent = null;
+AppEvents.on('bytes', (value) => { bytesEvent = value; });
+results.utf8 = { result: await App.Bytes('41e9c3a9ff42'), event: bytesEvent };
+
+results.faultyMethod = await settle(App.Throw());
+results.afterFault = await settle(App.Echo('still here'));
+
+const port = await App.Port();
+await new Promise((resolve) => {
+  addEventListener('message', (event) => { if (event.data === 'frame-done') resolve(); });
+  const frame = document.createElement('iframe');
+  frame.src = `http://127.0.0.1:${port}/frame.html`;
+  document.body.appendChild(frame);
+});
+results.pokesAfterFrame = await App.PokeCount();
+await App.Report(JSON.stringify(results));
+location.href = `http://127.0.0.1:${port}/foreign.html`;
+</script></body></html>
+)HTML";
+
+// What a hostile frame or page would try: the message channel itself, with no secret, an empty
+// one and a guessed one, and the launcher page's own objects.
+constexpr const char* attack_script = R"JS(
+const attempts = [];
+const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.duskmire;
+attempts.push(!!channel);
+for (const secret of [undefined, '', '0'.repeat(32)]) {
+  try {
+    channel.postMessage(JSON.stringify({ secret, id: 1, object: 'App', method: 'Poke', args: [location.href] }));
+  } catch (e) { attempts.push(String(e)); }
+}
+try { channel.postMessage({ id: 2, object: 'App', method: 'Poke', args: ['object'] }); } catch (e) {}
+try { parent.App.Poke('parent'); attempts.push('parent reachable'); } catch (e) {}
+try { window.__duskmireTransport({ id: 3, object: 'App', method: 'Poke', args: ['transport'] }); attempts.push('transport reachable'); } catch (e) {}
+)JS";
+
+void serve_foreign_pages(httplib::Server& server) {
+  server.Get("/frame.html", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(std::string("<!doctype html><script>") + attack_script +
+                             "parent.postMessage('frame-done', '*');</script>",
+                         "text/html");
+  });
+  server.Get("/foreign.html", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(std::string("<!doctype html><script>") + attack_script +
+                             R"JS(
+const leaked = [];
+window.__duskmireDeliver = (batch) => leaked.push(batch);
+setTimeout(() => fetch('/foreign-done?leaked=' + leaked.length + '&channel=' + attempts[0]), 1500);
+</script>)JS",
+                         "text/html");
+    // Keep the service talking while the foreign page is shown: nothing of it may reach that page.
+    std::thread([] {
+      for (int i = 0; i < 20; ++i) {
+        if (auto* ctx = context.load()) ctx->emit("tick", json::array({i}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }).detach();
+  });
+  server.Get("/foreign-done", [](const httplib::Request& request, httplib::Response& response) {
+    response.set_content("ok", "text/plain");
+    {
+      std::lock_guard lock(report_mutex);
+      report["foreign"] = {{"leaked", std::stoi(request.get_param_value("leaked"))},
+                           {"channelVisible", request.get_param_value("channel") == "true"}};
+    }
+    std::thread([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // late pokes still count
+      finish(0);
+    }).detach();
+  });
+}
+
+BoundMethod method(std::string name, std::size_t parameters,
+                   std::function<json(std::vector<std::string>)> invoke) {
+  return BoundMethod{std::move(name), parameters, std::move(invoke)};
+}
+
+}  // namespace
+
+int main() {
+  httplib::Server server;
+  serve_foreign_pages(server);
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread server_thread([&] { server.listen_after_bind(); });
+  server_thread.detach();
+
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    std::lock_guard lock(report_mutex);
+    std::cerr << "bridge harness: timed out\n";
+    std::_Exit(3);
+  }).detach();
+
+  const duskmire::shell::PageFile files[] = {{"index.html", test_page}};
+  duskmire::shell::BoundObject app{
+      "App",
+      {
+          method("Echo", 1, [](auto a) { return a[0]; }),
+          method("Join", 2, [](auto a) { return a[0] + "|" + a[1]; }),
+          method("Slow", 1,
+                 [](auto a) {
+                   std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(a[0])));
+                   return a[0];
+                 }),
+          method("EmitMany", 1,
+                 [](auto a) {
+                   const int count = std::stoi(a[0]);
+                   for (int i = 0; i < count; ++i) context.load()->emit("tick", json::array({i}));
+                   return "done";
+                 }),
+          method("EmitTo", 1,
+                 [](auto a) {
+                   context.load()->emit(a[0], json::array({a[0]}));
+                   return "";
+                 }),
+          method("Bytes", 1,
+                 [](auto a) {
+                   std::string bytes;
+                   for (std::size_t i = 0; i + 1 < a[0].size(); i += 2) {
+                     bytes += static_cast<char>(std::stoi(a[0].substr(i, 2), nullptr, 16));
+                   }
+                   context.load()->emit("bytes", json::array({bytes}));
+                   return bytes;
+                 }),
+          method("Throw", 0, [](auto) -> json { throw std::runtime_error("deliberate fault"); }),
+          method("Poke", 1,
+                 [](auto a) {
+                   std::cerr << "poked from " << a[0] << "\n";
+                   ++pokes;
+                   return "";
+                 }),
+          method("PokeCount", 0, [](auto) { return pokes.load(); }),
+          method("Port", 0, [port](auto) { return port; }),
+          method("Report", 1,
+                 [](auto a) {
+                   std::lock_guard lock(report_mutex);
+                   report["page"] = json::parse(a[0], nullptr, false);
+                   return "";
+                 }),
+      }};
+
+  duskmire::shell::WindowSettings settings{
+      .title = "Bridge harness",
+      .width = 400,
+      .height = 300,
+      .background = {27, 38, 54, 255},
+      .page_files = files,
+      .bound_objects = {app},
+      .startup = [](Context& ctx) { context.store(&ctx); },
+  };
+  if (auto error = duskmire::shell::run(std::move(settings))) {
+    std::cerr << "Error: " << *error << "\n";
+    return 2;
+  }
+  return 1;  // the harness ends through finish(); a closed window means it never got there
+}
