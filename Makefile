@@ -1,0 +1,13 @@
+# The commands a newcomer types. Each installs what is missing first (scripts/setup).
+.PHONY: run test bench setup
+
+# Build the launcher against the bundled demo portal and open it.
+run:
+	bash scripts/run-demo
+
+# Every test, headless (starts its own X server and test servers).
+test:
+	bash scripts/test
+
+setup:
+	bash scripts/setup

@@ -1,0 +1,138 @@
+// Child processes and X11 helpers for the tests that drive real windows.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace duskmire::e2e {
+
+struct CommandResult {
+  int status = -1;
+  std::string output;
+};
+
+// Runs a shell command and collects its standard output.
+inline CommandResult run_command(const std::string& command) {
+  CommandResult result;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[4096];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) result.output += buffer;
+  const int status = pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// A started program; killed (with its process group) if the test ends before it does.
+class ChildProcess {
+ public:
+  ChildProcess(const std::string& program, const std::filesystem::path& working_dir,
+               const std::map<std::string, std::string>& environment,
+               const std::filesystem::path& stderr_file) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      if (chdir(working_dir.c_str()) != 0) _exit(126);
+      for (const auto& [name, value] : environment) {
+        if (value.empty()) unsetenv(name.c_str());
+        else setenv(name.c_str(), value.c_str(), 1);
+      }
+      if (FILE* err = std::freopen(stderr_file.c_str(), "w", stderr); err == nullptr) _exit(126);
+      execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess() {
+    if (pid_ > 0 && !exit_status_) {
+      kill(-pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // The exit status once the program has ended within `limit`, else nothing.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!exit_status_ && std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return exit_status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> exit_status_;
+};
+
+// The id of the first visible window whose title is exactly `title`, waiting up to `limit`.
+inline std::optional<std::string> wait_for_window(const std::string& title, int limit_seconds,
+                                                  pid_t pid = 0) {
+  const std::string filter = pid > 0 ? " --pid " + std::to_string(pid) : "";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto found =
+        run_command("xdotool search --onlyvisible" + filter + " --name '^" + title + "$' 2>/dev/null");
+    if (found.status == 0 && !found.output.empty()) {
+      return found.output.substr(0, found.output.find('\n'));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return std::nullopt;
+}
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+inline Geometry window_geometry(const std::string& window) {
+  Geometry geometry;
+  const auto info = run_command("xwininfo -id " + window);
+  const auto read = [&](const std::string& label) {
+    const auto at = info.output.find(label);
+    return at == std::string::npos ? -1 : std::stoi(info.output.substr(at + label.size()));
+  };
+  geometry.x = read("Absolute upper-left X:");
+  geometry.y = read("Absolute upper-left Y:");
+  geometry.width = read("Width:");
+  geometry.height = read("Height:");
+  return geometry;
+}
+
+inline Geometry screen_geometry() {
+  const auto info = run_command("xwininfo -root");
+  Geometry geometry;
+  const auto read = [&](const std::string& label) {
+    const auto at = info.output.find(label);
+    return at == std::string::npos ? -1 : std::stoi(info.output.substr(at + label.size()));
+  };
+  geometry.width = read("Width:");
+  geometry.height = read("Height:");
+  return geometry;
+}
+
+inline void save_screenshot(const std::string& name) {
+  std::filesystem::create_directories(DUSKMIRE_SCREENSHOT_DIR);
+  run_command("import -window root " + std::string(DUSKMIRE_SCREENSHOT_DIR) + "/" + name +
+              ".png 2>/dev/null");
+}
+
+}  // namespace duskmire::e2e

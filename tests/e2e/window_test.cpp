@@ -1,0 +1,132 @@
+// The launcher executable in a real window: what the user sees of start-up and of its ends.
+#include <X11/Xlib.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "e2e/display.hpp"
+#include "e2e/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace duskmire::e2e;
+
+// What a window manager sends when the user presses the close button.
+void request_close(const std::string& window_id) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  const Window window = std::stoul(window_id);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XCloseDisplay(display);
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class LauncherWindow : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_display()) GTEST_SKIP() << "no X display (run under xvfb-run)";
+    root_ = fs::temp_directory_path() /
+            ("duskmire-window-" + std::to_string(getpid()) + "-" +
+             testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "work");
+    fs::create_directories(root_ / "data");
+  }
+  void TearDown() override {
+    launcher_.reset();
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+
+  std::string start_and_wait_for_window() {
+    launcher_ = std::make_unique<ChildProcess>(
+        DUSKMIRE_LAUNCHER, root_ / "work",
+        std::map<std::string, std::string>{{"XDG_DATA_HOME", (root_ / "data").string()}},
+        root_ / "stderr.txt");
+    auto window = wait_for_window("Duskmire", 60, launcher_->pid());
+    if (!window) ADD_FAILURE() << "no visible window titled Duskmire; stderr: " << stderr_text();
+    return window.value_or("");
+  }
+
+  std::string stderr_text() const { return read_file(root_ / "stderr.txt"); }
+
+  fs::path root_;
+  std::unique_ptr<ChildProcess> launcher_;
+};
+
+TEST_F(LauncherWindow, OpensTitledDuskmire_AtItsSize_Centred_AndKeepsItsProfileInTheDataFolder) {
+  const auto window = start_and_wait_for_window();
+  ASSERT_FALSE(window.empty());
+  std::this_thread::sleep_for(1s);  // let the page paint for the screenshot
+  save_screenshot("launcher-window");
+
+  const auto geometry = window_geometry(window);
+  EXPECT_EQ(geometry.width, 1100);
+  EXPECT_EQ(geometry.height, 820);
+  const auto screen = screen_geometry();
+  EXPECT_NEAR(geometry.x, (screen.width - 1100) / 2, 1);
+  EXPECT_NEAR(geometry.y, (screen.height - 820) / 2, 1);
+
+  EXPECT_TRUE(fs::is_directory(root_ / "data" / "duskmire")) << "profile folder named after the executable";
+  for (const auto& entry : fs::directory_iterator(root_ / "work")) {
+    ADD_FAILURE() << "the launcher wrote into its working folder: " << entry.path();
+  }
+}
+
+TEST_F(LauncherWindow, ClosingTheWindowEndsTheLauncherWithStatusZero) {
+  const auto window = start_and_wait_for_window();
+  ASSERT_FALSE(window.empty());
+  request_close(window);
+  EXPECT_EQ(launcher_->wait_for_exit(30s), 0);
+}
+
+TEST_F(LauncherWindow, ACrashedWebProcessShowsAnErrorBoxThenEndsWithStatusMinusOne) {
+  const auto window = start_and_wait_for_window();
+  ASSERT_FALSE(window.empty());
+
+  const auto web_process = run_command("pgrep -P " + std::to_string(launcher_->pid()) +
+                                       " -f WebKitWebProcess");
+  ASSERT_EQ(web_process.status, 0) << "no web process under the launcher";
+  for (std::istringstream pids(web_process.output); std::string pid; pids >> pid) {
+    run_command("kill -SEGV " + pid);
+  }
+
+  const auto box = wait_for_window("Error", 30, launcher_->pid());
+  ASSERT_TRUE(box) << "no error box";
+  save_screenshot("web-process-crashed");
+  EXPECT_FALSE(launcher_->wait_for_exit(500ms)) << "the launcher must wait for the box";
+  run_command("xdotool windowfocus --sync " + *box + " key Return");
+  EXPECT_EQ(launcher_->wait_for_exit(30s), 255);
+}
+
+TEST(LauncherStartup, AFailedStartPrintsOneErrorLineAndEndsWithStatusZero) {
+  const fs::path root = fs::temp_directory_path() / ("duskmire-nodisplay-" + std::to_string(getpid()));
+  fs::create_directories(root);
+  {
+    ChildProcess launcher(DUSKMIRE_LAUNCHER, root, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}},
+                          root / "stderr.txt");
+    EXPECT_EQ(launcher.wait_for_exit(30s), 0);
+  }
+  const std::string err = read_file(root / "stderr.txt");
+  EXPECT_TRUE(err.starts_with("Error: ")) << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << "exactly one line: " << err;
+  fs::remove_all(root);
+}
+
+}  // namespace
