@@ -51,7 +51,9 @@ TEST(RepairUtf8, PageJsonEscapesTextThatCouldEndAScript) {
   EXPECT_EQ(nlohmann::json::parse(json).get<std::string>(), hostile);
   EXPECT_EQ(json.find('\n'), std::string::npos);
   for (std::size_t i = 1; i + 1 < json.size(); ++i) {
-    if (json[i] == '"') EXPECT_EQ(json[i - 1], '\\') << "unescaped quote at " << i;
+    if (json[i] == '"') {
+      EXPECT_EQ(json[i - 1], '\\') << "unescaped quote at " << i;
+    }
   }
 }
 

@@ -83,8 +83,20 @@ PageView::PageView(const WindowSettings& settings, std::string head_scripts,
   webkit_user_content_manager_add_script(content_.get(), transport);
   webkit_user_script_unref(transport);
 
+  gboolean automated = FALSE;
+#ifdef DUSKMIRE_TEST_HOOKS
+  // WebKitWebDriver starts the program it drives with this variable set. Test builds only: the
+  // shipped launcher can never be driven.
+  automated = g_getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
+  if (automated) {
+    webkit_web_context_set_automation_allowed(context_.get(), TRUE);
+    g_signal_connect(context_.get(), "automation-started",
+                     G_CALLBACK(&PageView::on_automation_started), this);
+  }
+#endif
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
-                                       "user-content-manager", content_.get(), nullptr));
+                                       "user-content-manager", content_.get(),
+                                       "is-controlled-by-automation", automated, nullptr));
   g_object_ref_sink(view_);
 
   WebKitSettings* view_settings = webkit_web_view_get_settings(view_);
@@ -109,6 +121,7 @@ PageView::~PageView() {
   // No callback may reach this object once it is gone.
   g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(content_.get(), this);
+  g_signal_handlers_disconnect_by_data(context_.get(), this);
   webkit_user_content_manager_unregister_script_message_handler(content_.get(), message_channel);
   g_object_unref(view_);
 }
@@ -184,6 +197,18 @@ GtkWidget* PageView::on_create(WebKitWebView* view, WebKitNavigationAction*, gpo
   g_signal_connect(popup, "ready-to-show", G_CALLBACK(on_popup_ready), nullptr);
   return popup;
 }
+
+#ifdef DUSKMIRE_TEST_HOOKS
+void PageView::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                     gpointer self_pointer) {
+  // The driver asks for a view to drive; it gets the launcher's own.
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
+                     return static_cast<PageView*>(self)->view_;
+                   }),
+                   self_pointer);
+}
+#endif
 
 gboolean PageView::on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                    WebKitHitTestResult*, gpointer) {

@@ -49,6 +49,11 @@ class PageView {
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                   WebKitHitTestResult*, gpointer);
 
+#ifdef DUSKMIRE_TEST_HOOKS
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                    gpointer self);
+#endif
+
   std::span<const PageFile> files_;
   std::string head_scripts_;
   Hooks hooks_;
