@@ -1,0 +1,28 @@
+// The launcher: one App bound to the page, one window. Every setting here is fixed at build time.
+#include <iostream>
+
+#include "app/app.hpp"
+#include "page/page_files.hpp"
+#include "shell/shell.hpp"
+
+int main() {
+  using namespace duskmire;
+
+  app::App app(app::endpoints_for(DUSKMIRE_PORTAL_BASE));
+
+  shell::WindowSettings settings{
+      .title = "Duskmire",
+      .width = 1100,
+      .height = 820,
+      .background = {.red = 27, .green = 38, .blue = 54, .alpha = 1},
+      .page_files = page::files(),
+      .bound_objects = {app.bind()},
+      .startup = [&app](shell::Context& context) { app.startup(context); },
+      .abandon_work = [&app] { app.abandon_work(); },
+  };
+
+  if (const auto error = shell::run(std::move(settings))) {
+    std::cerr << "Error: " << *error << '\n';
+  }
+  return 0;
+}
