@@ -1,0 +1,410 @@
+#include "net/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace duskmire::net {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMaxRequestsInARow = 10;  // the first request and up to 9 redirects
+constexpr auto kIdleLimit = std::chrono::seconds(90);
+// libcurl's shared connection cache is not safe across threads, so each pooled easy handle keeps
+// its own few connections; 25 idle handles of 4 connections each bound the idle connections to 100.
+constexpr std::size_t kIdleHandles = 25;
+constexpr long kConnectionsPerHandle = 4;
+constexpr long kKeepAliveSeconds = 15;
+
+constexpr std::string_view kAbandoned = "request abandoned: the launcher is closing";
+
+void init_curl_once() {
+  // Before the first handle exists; the entry point constructs the client before any task runs.
+  static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+  static_cast<void>(result);  // a failed init shows up as handles that cannot be created
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) ==
+                  std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kBlank = " \t\r\n";
+  const auto first = text.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
+}
+
+bool is_redirect_status(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// "scheme://authority" of an address: which pooled handle most likely holds a connection to it.
+std::string origin_of(std::string_view address) {
+  const auto scheme_end = address.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(address);
+  return std::string(address.substr(0, address.find('/', scheme_end + 3)));
+}
+
+// libcurl refuses a blank in an address; other clients send it as %20, and so do we.
+std::string wire_form(std::string_view address) {
+  std::string wire;
+  wire.reserve(address.size());
+  for (const char c : address) {
+    if (c == ' ') {
+      wire += "%20";
+    } else {
+      wire += c;
+    }
+  }
+  return wire;
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using Url = std::unique_ptr<CURLU, UrlDeleter>;
+
+Url parse_url(const std::string& address) {
+  Url url(curl_url());
+  if (url && curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) url.reset();
+  return url;
+}
+
+std::string url_part(CURLU* url, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return {};
+  std::string copy = text;
+  curl_free(text);
+  return copy;
+}
+
+// The Referer a redirected request carries: the previous address without credentials or
+// fragment, and none at all when a redirect leads from HTTPS to plain HTTP.
+std::string referer_for(const std::string& from, const std::string& to) {
+  const Url source = parse_url(from);
+  const Url target = parse_url(to);
+  if (!source || !target) return {};
+  if (url_part(source.get(), CURLUPART_SCHEME) == "https" &&
+      url_part(target.get(), CURLUPART_SCHEME) == "http") {
+    return {};
+  }
+  curl_url_set(source.get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(source.get(), CURLUPART_PASSWORD, nullptr, 0);
+  curl_url_set(source.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  return url_part(source.get(), CURLUPART_URL);
+}
+
+// State of one request (one curl_easy_perform), reached from libcurl's callbacks.
+struct Transfer {
+  enum class Abort { none, stopped, handshake_timeout };
+
+  CURL* easy = nullptr;
+  const HttpClient::BodySink* sink = nullptr;
+  std::stop_token stop;
+  std::chrono::milliseconds handshake_limit{};
+
+  bool location_seen = false;   // the reply being received names a Location
+  bool headers_ended = false;   // a final (not 1xx) reply's header block has ended
+  bool body_checked = false;
+  bool redirect_body = false;   // the body belongs to a redirect and is dropped
+  bool sink_refused = false;
+  std::optional<Clock::time_point> handshake_began;
+  bool request_ready = false;   // connected (and TLS done), the request is about to go out
+  Abort abort = Abort::none;
+
+  [[nodiscard]] long status() const {
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+  }
+  [[nodiscard]] bool is_redirect() const { return location_seen && is_redirect_status(status()); }
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  const std::string_view line(data, length);
+  if (starts_with_ignoring_case(line, "HTTP/")) {
+    transfer.location_seen = false;
+    transfer.headers_ended = false;
+  } else if (trim(line).empty()) {
+    transfer.headers_ended = transfer.status() >= 200;
+  } else if (starts_with_ignoring_case(line, "Location:")) {
+    transfer.location_seen = !trim(line.substr(9)).empty();
+  }
+  return length;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  if (!transfer.body_checked) {
+    transfer.body_checked = true;
+    transfer.redirect_body = transfer.is_redirect();
+  }
+  if (transfer.redirect_body) return length;
+  if (!(*transfer.sink)(std::string_view(data, length))) {
+    transfer.sink_refused = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return length;
+}
+
+// libcurl calls this often (also while connecting and while a reply stalls), which makes it the
+// place to notice a stop request and the handshake limit libcurl has no option for.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (transfer.stop.stop_requested()) {
+    transfer.abort = Transfer::Abort::stopped;
+    return 1;
+  }
+  if (transfer.handshake_began && !transfer.request_ready &&
+      Clock::now() - *transfer.handshake_began > transfer.handshake_limit) {
+    transfer.abort = Transfer::Abort::handshake_timeout;
+    return 1;
+  }
+  return 0;
+}
+
+// Called once the TCP connection (through any proxy tunnel) stands and the TLS handshake begins.
+CURLcode on_tls_context(CURL*, void*, void* user) {
+  static_cast<Transfer*>(user)->handshake_began = Clock::now();
+  return CURLE_OK;
+}
+
+int on_request_ready(void* user, char*, char*, int, int) {
+  static_cast<Transfer*>(user)->request_ready = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+std::string cause_of(CURLcode code, const Transfer& transfer, const char* details) {
+  if (code == CURLE_ABORTED_BY_CALLBACK) {
+    switch (transfer.abort) {
+      case Transfer::Abort::stopped: return std::string(kAbandoned);
+      case Transfer::Abort::handshake_timeout: return "TLS handshake timeout";
+      case Transfer::Abort::none: break;
+    }
+  }
+  if (code == CURLE_WRITE_ERROR && transfer.sink_refused) return "the body could not be stored";
+  const std::string_view text = trim(details);
+  return text.empty() ? curl_easy_strerror(code) : std::string(text);
+}
+
+}  // namespace
+
+struct HttpClient::Pool {
+  struct Handle {
+    CURL* easy = nullptr;
+    std::array<char, CURL_ERROR_SIZE> details{};
+    std::string origin;
+    Clock::time_point idle_since;
+
+    Handle() = default;
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() {
+      if (easy != nullptr) curl_easy_cleanup(easy);
+    }
+  };
+
+  explicit Pool(const Options& options) : options(options) {
+    init_curl_once();
+    share = curl_share_init();
+    if (share != nullptr) {
+      curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
+      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+      // Name lookups and TLS sessions are safe to share between threads; connections are not.
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    // libcurl adds "Accept: */*" unless told not to; the portal sees only the client's defaults
+    // that matter: Host, User-Agent and Accept-Encoding.
+    no_accept_header = curl_slist_append(nullptr, "Accept:");
+    user_agent = std::string("Duskmire-Launcher/1.0 libcurl/") +
+                 curl_version_info(CURLVERSION_NOW)->version;
+  }
+
+  ~Pool() {
+    idle.clear();  // easy handles before the share they use
+    if (share != nullptr) curl_share_cleanup(share);
+    curl_slist_free_all(no_accept_header);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Pool*>(user)->locks.at(data).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Pool*>(user)->locks.at(data).unlock();
+  }
+
+  // A handle of its own for one call, preferably one that last talked to `origin` and so may
+  // hold an open connection there. Its `easy` is null when libcurl could not provide one.
+  std::unique_ptr<Handle> acquire(std::string_view origin) {
+    std::vector<std::unique_ptr<Handle>> expired;
+    std::unique_ptr<Handle> chosen;
+    {
+      const std::lock_guard guard(idle_lock);
+      const auto now = Clock::now();
+      // A handle idle past the limit holds only connections that are due to close.
+      const auto fresh_end = std::stable_partition(
+          idle.begin(), idle.end(), [&](const auto& handle) { return now - handle->idle_since < kIdleLimit; });
+      std::move(fresh_end, idle.end(), std::back_inserter(expired));
+      idle.erase(fresh_end, idle.end());
+
+      auto match = std::find_if(idle.rbegin(), idle.rend(),
+                                [&](const auto& handle) { return handle->origin == origin; });
+      if (match == idle.rend() && !idle.empty()) match = idle.rbegin();
+      if (match != idle.rend()) {
+        chosen = std::move(*match);
+        idle.erase(std::next(match).base());
+      }
+    }
+    expired.clear();  // closing connections may talk to the network: outside the lock
+    if (chosen) return chosen;
+    return create();
+  }
+
+  void release(std::unique_ptr<Handle> handle, std::string origin) {
+    if (!handle || handle->easy == nullptr) return;
+    handle->origin = std::move(origin);
+    handle->idle_since = Clock::now();
+    std::unique_ptr<Handle> surplus;
+    {
+      const std::lock_guard guard(idle_lock);
+      idle.push_back(std::move(handle));
+      if (idle.size() > kIdleHandles) {
+        surplus = std::move(idle.front());
+        idle.erase(idle.begin());
+      }
+    }
+  }
+
+  std::unique_ptr<Handle> create() {
+    auto handle = std::make_unique<Handle>();
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) return handle;
+    bool ok = true;
+    const auto set = [&](CURLoption option, auto value) {
+      ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
+    };
+    set(CURLOPT_NOSIGNAL, 1L);
+    if (share != nullptr) set(CURLOPT_SHARE, share);
+    set(CURLOPT_ERRORBUFFER, handle->details.data());
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    set(CURLOPT_ACCEPT_ENCODING, "gzip");
+    set(CURLOPT_USERAGENT, user_agent.c_str());
+    set(CURLOPT_HTTPHEADER, no_accept_header);
+    if (!options.ca_file.empty()) set(CURLOPT_CAINFO, options.ca_file.c_str());
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    set(CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleLimit.count()));
+    set(CURLOPT_MAXCONNECTS, kConnectionsPerHandle);
+    set(CURLOPT_TCP_KEEPALIVE, 1L);
+    set(CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+    set(CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_HEADERFUNCTION, &on_header);
+    set(CURLOPT_WRITEFUNCTION, &on_body);
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, &on_progress);
+    set(CURLOPT_PREREQFUNCTION, &on_request_ready);
+    if (!ok) {
+      curl_easy_cleanup(easy);
+      return handle;
+    }
+    // Without this hook (a TLS backend that lacks it) only the connect limit bounds handshakes.
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &on_tls_context);
+    handle->easy = easy;
+    return handle;
+  }
+
+  const Options& options;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  curl_slist* no_accept_header = nullptr;
+  std::string user_agent;
+  std::mutex idle_lock;
+  std::vector<std::unique_ptr<Handle>> idle;
+};
+
+HttpClient::HttpClient(Options options, std::stop_token stop)
+    : options_(std::move(options)), stop_(std::move(stop)), pool_(std::make_unique<Pool>(options_)) {}
+
+HttpClient::~HttpClient() = default;
+
+HttpClient::Outcome HttpClient::get(const std::string& address, const BodySink& sink) {
+  std::string current = address;
+  const auto failure = [&current](bool replied, std::string_view cause) {
+    return Outcome{replied, "Get \"" + current + "\": " + std::string(cause)};
+  };
+  if (stop_.stop_requested()) return failure(false, kAbandoned);
+
+  // The handle goes back to the pool however the call ends, remembered for the last origin.
+  struct Lease {
+    Pool& pool;
+    std::unique_ptr<Pool::Handle> handle;
+    const std::string& address;
+    ~Lease() { pool.release(std::move(handle), origin_of(address)); }
+  } lease{*pool_, pool_->acquire(origin_of(address)), current};
+  CURL* const easy = lease.handle->easy;
+  if (easy == nullptr) return failure(false, "the HTTP client could not set up a transfer");
+
+  std::string referer;
+  for (int request = 1;; ++request) {
+    if (stop_.stop_requested()) return failure(false, kAbandoned);
+    Transfer transfer{.easy = easy, .sink = &sink, .stop = stop_,
+                      .handshake_limit = options_.tls_handshake_timeout};
+    lease.handle->details[0] = '\0';
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_REFERER, referer.empty() ? nullptr : referer.c_str());
+    CURLcode code = curl_easy_setopt(easy, CURLOPT_URL, wire_form(current).c_str());
+    if (code == CURLE_OK) code = curl_easy_perform(easy);
+
+    if (code != CURLE_OK) {
+      const bool replied = transfer.headers_ended && !transfer.is_redirect();
+      return failure(replied, cause_of(code, transfer, lease.handle->details.data()));
+    }
+    if (!transfer.is_redirect()) return Outcome{.replied = true, .error = {}};
+
+    char* next = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &next);
+    if (next == nullptr) return failure(false, "failed to parse Location header");
+    std::string target = next;
+    if (request == kMaxRequestsInARow) {
+      // Named by the address the tenth redirect pointed to: where the client would have gone.
+      current = std::move(target);
+      return failure(false, "stopped after 10 redirects");
+    }
+    referer = referer_for(wire_form(current), target);
+    current = std::move(target);
+  }
+}
+
+HttpClient::TextReply HttpClient::get_text(const std::string& address) {
+  TextReply reply;
+  reply.outcome = get(address, [&reply](std::string_view piece) {
+    reply.body.append(piece);
+    return true;
+  });
+  return reply;
+}
+
+}  // namespace duskmire::net

@@ -1,0 +1,70 @@
+// The one HTTP client of the service: GET requests over libcurl, shared by every task.
+//
+// What the portal sees: GET only, HTTP/2 when the TLS handshake agrees on it, no headers of ours
+// beyond Host, a User-Agent naming the client and Accept-Encoding gzip (decoded before the body is
+// handed on), no cookies, redirects followed with a Referer for at most 10 requests in a row,
+// proxies from the usual environment variables, certificates checked against the system's roots.
+// Idle connections are kept for reuse.
+//
+// Failures are values: an Outcome whose error reads  Get "<address>": <cause>.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+namespace duskmire::net {
+
+struct HttpOptions {
+  // PEM file of the roots to trust instead of the system's; only tests set it.
+  std::string ca_file;
+  // Limits of their own; the whole request and the reading of the body have none.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds tls_handshake_timeout{std::chrono::seconds(10)};
+};
+
+class HttpClient {
+ public:
+  using Options = HttpOptions;
+
+  struct Outcome {
+    // The final reply's status line and headers arrived (its body may still have broken off).
+    bool replied = false;
+    // Empty when the whole body arrived; otherwise  Get "<address>": <cause>.
+    std::string error;
+
+    [[nodiscard]] bool ok() const { return error.empty(); }
+  };
+
+  struct TextReply {
+    Outcome outcome;
+    // Every body byte that arrived, also when the body broke off.
+    std::string body;
+  };
+
+  // Takes the final reply's body piece by piece as it arrives; returning false ends the transfer
+  // with an error. Bodies of redirect replies never reach it.
+  using BodySink = std::function<bool(std::string_view piece)>;
+
+  // A stop request on `stop` makes transfers in flight fail within about a second, and every
+  // later one at once.
+  explicit HttpClient(Options options = {}, std::stop_token stop = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Safe to call from any number of threads at once.
+  Outcome get(const std::string& address, const BodySink& sink);
+  TextReply get_text(const std::string& address);
+
+ private:
+  struct Pool;
+  Options options_;
+  std::stop_token stop_;
+  std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace duskmire::net

@@ -1,0 +1,35 @@
+// The client file check: which manifest entries the client folder lacks or holds wrongly.
+//
+// Split into a plan (pure, cheap) and a per-entry verdict (file system and hashing), so that the
+// verdicts can later be spread over a pool of workers while the plan keeps the order.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace duskmire::update {
+
+struct CheckItem {
+  std::string key;             // exactly as the manifest writes it
+  std::filesystem::path path;  // inside the client folder
+  std::string expected_crc;
+};
+
+// The entries of `files` whose keys stay inside `folder`, in walk order; the others are passed
+// over (see client_file_path).
+std::vector<CheckItem> plan_check(const std::filesystem::path& folder,
+                                  const std::map<std::string, std::string>& files);
+
+// Whether the item's file must be fetched: it does not exist, it cannot be hashed, or its CRC
+// text differs from the expected one byte for byte (so capital letters never match).
+bool is_stale(const CheckItem& item);
+
+// The keys of the stale items in plan order. Stops early, with what it has, on a stop request.
+std::vector<std::string> find_stale(const std::filesystem::path& folder,
+                                    const std::map<std::string, std::string>& files,
+                                    const std::stop_token& stop = {});
+
+}  // namespace duskmire::update

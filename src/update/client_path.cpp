@@ -1,0 +1,67 @@
+#include "update/client_path.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+namespace duskmire::update {
+
+namespace {
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+}  // namespace
+
+std::optional<std::filesystem::path> client_file_path(const std::filesystem::path& folder,
+                                                      std::string_view key) {
+  if (key.find('\0') != std::string_view::npos) return std::nullopt;
+  if (!key.empty() && is_separator(key.front())) return std::nullopt;
+  if (key.size() >= 2 && is_ascii_letter(key[0]) && key[1] == ':') return std::nullopt;
+
+  std::vector<std::string_view> names;
+  std::size_t start = 0;
+  while (start <= key.size()) {
+    std::size_t end = start;
+    while (end < key.size() && !is_separator(key[end])) ++end;
+    const std::string_view name = key.substr(start, end - start);
+    if (name == "..") {
+      if (names.empty()) return std::nullopt;
+      names.pop_back();
+    } else if (!name.empty() && name != ".") {
+      names.push_back(name);
+    }
+    start = end + 1;
+  }
+  if (names.empty()) return std::nullopt;
+
+  std::string relative;
+  for (const std::string_view name : names) {
+    if (!relative.empty()) relative += '/';
+    relative += name;
+  }
+  // `relative` has no root and no drive, so appending cannot leave the folder.
+  return folder / relative;
+}
+
+std::error_code make_folders(const std::filesystem::path& folder, mode_t mode) {
+  std::error_code error;
+  std::filesystem::path partial;
+  for (const auto& name : folder) {
+    partial /= name;
+    if (name.empty() || name == "." || name == "..") continue;
+    if (::mkdir(partial.c_str(), mode) == 0) {
+      error.clear();
+      continue;
+    }
+    error.assign(errno, std::system_category());
+    std::error_code status_error;
+    if (errno == EEXIST && std::filesystem::is_directory(partial, status_error)) error.clear();
+  }
+  return error;
+}
+
+}  // namespace duskmire::update

@@ -1,0 +1,237 @@
+#include "net/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "support/connect_proxy.hpp"
+#include "support/portal.hpp"
+
+namespace duskmire::net {
+namespace {
+
+using test_support::Portal;
+using test_support::Reply;
+
+// Waits, however long it takes, until the portal has seen a request to `path`.
+void await_request(const Portal& portal, std::string_view path) {
+  while (portal.requests_to(path).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+HttpClient::Options trusting_test_root() {
+  HttpClient::Options options;
+  options.ca_file = test_support::test_ca_file();
+  return options;
+}
+
+// Portal paths /hop1 ... /hop10 redirect one to the next; /hop10 leads to /final.
+void serve_redirect_chain(Portal& portal, const std::string& final_address) {
+  for (int hop = 1; hop <= 10; ++hop) {
+    portal.set("/hop" + std::to_string(hop),
+               test_support::redirect_reply(hop == 10 ? final_address : "/hop" + std::to_string(hop + 1),
+                                            hop % 2 == 0 ? 301 : 302));
+  }
+  portal.set("/final", test_support::text_reply("arrived"));
+}
+
+TEST(HttpClient, FollowsNineRedirectsWithRefererAndFailsOnTheTenth) {
+  Portal portal;
+  serve_redirect_chain(portal, "/final");
+  HttpClient http;
+
+  const auto nine = http.get_text(portal.url("/hop2"));
+  EXPECT_TRUE(nine.outcome.ok()) << nine.outcome.error;
+  EXPECT_EQ(nine.body, "arrived");
+  EXPECT_EQ(portal.requests_to("/hop2").at(0).header("Referer"), std::nullopt);
+  EXPECT_EQ(portal.requests_to("/hop3").at(0).header("Referer"), portal.url("/hop2"));
+  EXPECT_EQ(portal.requests_to("/final").at(0).header("Referer"), portal.url("/hop10"));
+
+  const auto ten = http.get_text(portal.url("/hop1"));
+  EXPECT_FALSE(ten.outcome.replied);
+  EXPECT_EQ(ten.outcome.error, "Get \"" + portal.url("/final") + "\": stopped after 10 redirects");
+  EXPECT_EQ(ten.body, "") << "a redirect's own body is never the reply";
+  EXPECT_EQ(portal.requests_to("/final").size(), 1u) << "the tenth redirect is not followed";
+  EXPECT_EQ(portal.requests_to("/hop10").size(), 2u);
+}
+
+TEST(HttpClient, SendsNoRefererFromHttpsToHttp) {
+  Portal secure(Portal::Scheme::https);
+  Portal plain;
+  secure.set("/go", test_support::redirect_reply(plain.url("/landing")));
+  secure.set("/stay", test_support::redirect_reply("/here"));
+  secure.set("/here", test_support::text_reply("here"));
+  plain.set("/landing", test_support::text_reply("landed"));
+  HttpClient http(trusting_test_root());
+
+  EXPECT_EQ(http.get_text(secure.url("/go")).body, "landed");
+  EXPECT_EQ(plain.requests_to("/landing").at(0).header("Referer"), std::nullopt);
+  EXPECT_EQ(http.get_text(secure.url("/stay")).body, "here");
+  EXPECT_EQ(secure.requests_to("/here").at(0).header("Referer"), secure.url("/stay"));
+}
+
+TEST(HttpClient, SendsOnlyTheClientsDefaultHeadersAndKeepsNoCookies) {
+  Portal portal;
+  Reply with_cookie = test_support::redirect_reply("/after");
+  with_cookie.headers.emplace_back("Set-Cookie", "session=abc; Path=/");
+  portal.set("/login", with_cookie);
+  portal.set("/after", test_support::text_reply("ok"));
+  HttpClient http;
+
+  ASSERT_TRUE(http.get_text(portal.url("/login")).outcome.ok());
+  ASSERT_TRUE(http.get_text(portal.url("/after")).outcome.ok());
+
+  const auto requests = portal.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  std::set<std::string> names;
+  for (const auto& [name, value] : requests[0].headers) names.insert(name);
+  EXPECT_EQ(names, (std::set<std::string>{"Host", "User-Agent", "Accept-Encoding"}));
+  EXPECT_EQ(requests[0].header("Accept-Encoding"), "gzip");
+  EXPECT_NE(requests[0].header("User-Agent").value_or("").find("libcurl/"), std::string::npos);
+  for (const auto& request : requests) EXPECT_EQ(request.header("Cookie"), std::nullopt) << request.target;
+}
+
+TEST(HttpClient, DecodesGzipBodies) {
+  Portal portal;
+  Reply packed = test_support::text_reply(std::string(100000, 'z') + "end", 200, "application/octet-stream");
+  packed.gzip = true;
+  portal.set("/packed", packed);
+  HttpClient http;
+
+  const auto reply = http.get_text(portal.url("/packed"));
+  EXPECT_TRUE(reply.outcome.ok()) << reply.outcome.error;
+  EXPECT_EQ(reply.body, std::string(100000, 'z') + "end");
+}
+
+TEST(HttpClient, HandsOnTheBytesOfABodyThatBreaksOff) {
+  Portal portal;
+  Reply cut = test_support::text_reply(std::string(5000, 'b'));
+  cut.cut_after = 1000;
+  portal.set("/cut", cut);
+  HttpClient http;
+
+  const auto reply = http.get_text(portal.url("/cut"));
+  EXPECT_TRUE(reply.outcome.replied);
+  EXPECT_FALSE(reply.outcome.ok());
+  EXPECT_TRUE(reply.outcome.error.starts_with("Get \"" + portal.url("/cut") + "\": ")) << reply.outcome.error;
+  EXPECT_EQ(reply.body, std::string(1000, 'b'));
+}
+
+TEST(HttpClient, NamesTheAddressAndTheCauseWhenNoReplyComes) {
+  const std::string address = "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/news.php";
+  HttpClient http;
+
+  const auto reply = http.get_text(address);
+  EXPECT_FALSE(reply.outcome.replied);
+  EXPECT_TRUE(reply.outcome.error.starts_with("Get \"" + address + "\": ")) << reply.outcome.error;
+  EXPECT_GT(reply.outcome.error.size(), ("Get \"" + address + "\": ").size()) << "a cause follows";
+}
+
+TEST(HttpClient, VerifiesCertificates) {
+  Portal portal(Portal::Scheme::https);
+  portal.set("/status.php", test_support::text_reply("secure"));
+  const std::string port = portal.base().substr(portal.base().rfind(':'));
+  struct Row {
+    const char* name;
+    HttpClient::Options options;
+    std::string address;
+    bool accepted;
+  };
+  const Row rows[] = {
+      {"signed by the trusted root", trusting_test_root(), portal.url("/status.php"), true},
+      {"root not trusted (the system's roots)", {}, portal.url("/status.php"), false},
+      {"certificate for another name", trusting_test_root(), "https://localhost" + port + "/status.php", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HttpClient http(row.options);
+    const auto reply = http.get_text(row.address);
+    EXPECT_EQ(reply.outcome.ok(), row.accepted) << reply.outcome.error;
+    EXPECT_EQ(reply.outcome.replied, row.accepted);
+    EXPECT_EQ(reply.body, row.accepted ? "secure" : "");
+  }
+}
+
+TEST(HttpClient, LimitsTheTlsHandshake) {
+  const test_support::SilentListener silent;
+  HttpClient::Options options = trusting_test_root();
+  options.tls_handshake_timeout = std::chrono::milliseconds(200);
+  HttpClient http(options);
+
+  const std::string address = "https://127.0.0.1:" + std::to_string(silent.port()) + "/";
+  const auto reply = http.get_text(address);
+  EXPECT_EQ(reply.outcome.error, "Get \"" + address + "\": TLS handshake timeout");
+}
+
+// Proxy variables are read from the environment at each request; restores them afterwards.
+class ProxyEnvironment {
+ public:
+  ProxyEnvironment(const char* https_proxy, const char* no_proxy) {
+    for (const char* name : kNames) {
+      if (const char* value = ::getenv(name)) saved_.emplace_back(name, value);
+      ::unsetenv(name);
+    }
+    ::setenv("HTTPS_PROXY", https_proxy, 1);
+    if (no_proxy != nullptr) ::setenv("NO_PROXY", no_proxy, 1);
+  }
+  ~ProxyEnvironment() {
+    for (const char* name : kNames) ::unsetenv(name);
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY",
+                                           "all_proxy"};
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST(HttpClient, TunnelsHttpsThroughTheProxyFromTheEnvironment) {
+  Portal portal(Portal::Scheme::https);
+  portal.set("/news.php", test_support::text_reply("through"));
+  const test_support::ConnectProxy proxy;
+  const std::string target = portal.base().substr(std::string("https://").size());
+  struct Row {
+    const char* name;
+    const char* no_proxy;
+    std::size_t tunnels;
+  };
+  const Row rows[] = {{"proxy asked for", nullptr, 1}, {"host named in NO_PROXY", "127.0.0.1", 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::size_t before = proxy.tunnels().size();
+    const ProxyEnvironment environment(proxy.address().c_str(), row.no_proxy);
+    HttpClient http(trusting_test_root());
+    const auto reply = http.get_text(portal.url("/news.php"));
+    EXPECT_EQ(reply.body, "through") << reply.outcome.error;
+    const auto tunnels = proxy.tunnels();
+    EXPECT_EQ(std::vector<std::string>(tunnels.begin() + static_cast<std::ptrdiff_t>(before), tunnels.end()),
+              std::vector<std::string>(row.tunnels, target));
+  }
+}
+
+TEST(HttpClient, GivesUpTransfersInFlightOnAStopRequest) {
+  Portal portal;
+  Reply silent;
+  silent.hang = true;
+  portal.set("/stalled", silent);
+  std::stop_source stop;
+  HttpClient http({}, stop.get_token());
+
+  HttpClient::TextReply reply;
+  std::thread call([&] { reply = http.get_text(portal.url("/stalled")); });
+  await_request(portal, "/stalled");
+  stop.request_stop();
+  call.join();
+  EXPECT_EQ(reply.outcome.error, "Get \"" + portal.url("/stalled") + "\": request abandoned: the launcher is closing");
+
+  const auto later = http.get_text(portal.url("/stalled"));
+  EXPECT_FALSE(later.outcome.ok());
+  EXPECT_EQ(portal.requests_to("/stalled").size(), 1u) << "later requests never leave";
+}
+
+}  // namespace
+}  // namespace duskmire::net

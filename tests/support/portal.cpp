@@ -1,0 +1,256 @@
+#include "support/portal.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <httplib.h>
+
+namespace duskmire::test_support {
+
+namespace {
+
+std::string gzip(std::string_view data) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");
+  }
+  std::string out(deflateBound(&stream, data.size()) + 32, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int result = deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  if (result != Z_STREAM_END) throw std::runtime_error("deflate failed");
+  return out;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string certificate_file(std::string_view name) {
+  return std::string(DUSKMIRE_TEST_CERTIFICATES) + "/" + std::string(name);
+}
+
+}  // namespace
+
+Reply text_reply(std::string body, int status, std::string content_type) {
+  Reply reply;
+  reply.status = status;
+  reply.body = std::move(body);
+  reply.content_type = std::move(content_type);
+  return reply;
+}
+
+Reply json_reply(std::string body, int status) {
+  return text_reply(std::move(body), status, "application/json");
+}
+
+Reply redirect_reply(std::string location, int status) {
+  Reply reply = text_reply("moved", status);
+  reply.headers.emplace_back("Location", std::move(location));
+  return reply;
+}
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (equal_ignoring_case(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::string test_ca_file() { return certificate_file("ca.pem"); }
+
+struct Portal::Impl {
+  Scheme scheme = Scheme::http;
+  std::unique_ptr<httplib::Server> server;
+  int port = 0;
+  std::thread thread;
+  std::atomic<bool> listen_returned{false};
+
+  mutable std::mutex lock;
+  std::condition_variable release;
+  unsigned release_count = 0;
+  bool stopping = false;
+  std::map<std::string, std::function<Reply(const RecordedRequest&)>, std::less<>> routes;
+  std::vector<RecordedRequest> recorded;
+
+  void wait_for_release() {
+    std::unique_lock guard(lock);
+    const unsigned seen = release_count;
+    release.wait(guard, [&] { return stopping || release_count != seen; });
+  }
+
+  void handle(const httplib::Request& request, httplib::Response& response) {
+    RecordedRequest entry;
+    entry.path = request.path;
+    entry.target = request.target;
+    for (const auto& [name, value] : request.headers) {
+      // cpp-httplib files the peer's and its own address among the headers.
+      if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") {
+        continue;
+      }
+      entry.headers.emplace_back(name, value);
+    }
+    std::function<Reply(const RecordedRequest&)> make_reply;
+    {
+      const std::lock_guard guard(lock);
+      recorded.push_back(entry);
+      if (const auto route = routes.find(request.path); route != routes.end()) make_reply = route->second;
+    }
+    if (!make_reply) {
+      response.status = 404;
+      response.set_content("no such page", "text/plain");
+      return;
+    }
+    Reply reply = make_reply(entry);
+    if (reply.hang) {
+      wait_for_release();
+      // Too late for anyone to read; a reply the client cannot take for a body of its own.
+      response.status = 503;
+      return;
+    }
+    response.status = reply.status;
+    for (const auto& [name, value] : reply.headers) response.set_header(name, value);
+    if (reply.gzip) {
+      reply.body = gzip(reply.body);
+      response.set_header("Content-Encoding", "gzip");
+    }
+    if (!reply.cut_after && !reply.pause_after) {
+      response.set_content(reply.body, reply.content_type);
+      return;
+    }
+    const std::size_t size = reply.body.size();
+    const std::size_t cut = std::min(reply.cut_after.value_or(size), size);
+    const std::size_t pause = std::min(reply.pause_after.value_or(size), size);
+    response.set_content_provider(
+        size, reply.content_type,
+        [this, body = std::move(reply.body), cut, pause, paused = false](
+            std::size_t offset, std::size_t length, httplib::DataSink& sink) mutable {
+          if (offset >= cut) return false;  // cpp-httplib drops the connection mid-body
+          if (offset >= pause && !paused) {
+            paused = true;
+            wait_for_release();
+          }
+          const std::size_t stop = offset < pause ? std::min(pause, cut) : cut;
+          return sink.write(body.data() + offset, std::min(stop - offset, length));
+        });
+  }
+};
+
+Portal::Portal(Scheme scheme) : impl_(std::make_unique<Impl>()) {
+  impl_->scheme = scheme;
+  if (scheme == Scheme::https) {
+    impl_->server = std::make_unique<httplib::SSLServer>(certificate_file("server.pem").c_str(),
+                                                         certificate_file("server-key.pem").c_str());
+  } else {
+    impl_->server = std::make_unique<httplib::Server>();
+  }
+  if (!impl_->server->is_valid()) throw std::runtime_error("test portal cannot start");
+  // Enough workers for the concurrency tests; idle keep-alive connections hold a worker each.
+  impl_->server->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  impl_->server->set_keep_alive_timeout(2);
+  impl_->server->Get(".*", [impl = impl_.get()](const httplib::Request& request, httplib::Response& response) {
+    impl->handle(request, response);
+  });
+  impl_->port = impl_->server->bind_to_any_port("127.0.0.1");
+  if (impl_->port <= 0) throw std::runtime_error("test portal cannot bind");
+  // The socket listens from here on; connections wait in its backlog until the loop runs.
+  impl_->thread = std::thread([impl = impl_.get()] {
+    impl->server->listen_after_bind();
+    impl->listen_returned = true;
+  });
+}
+
+Portal::~Portal() {
+  {
+    const std::lock_guard guard(impl_->lock);
+    impl_->stopping = true;
+  }
+  impl_->release.notify_all();
+  // stop() only works once the accept loop has begun.
+  while (!impl_->server->is_running() && !impl_->listen_returned) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  impl_->server->stop();
+  impl_->thread.join();
+}
+
+std::string Portal::base() const {
+  return std::string(impl_->scheme == Scheme::https ? "https" : "http") + "://127.0.0.1:" +
+         std::to_string(impl_->port);
+}
+
+std::string Portal::url(std::string_view path) const { return base() + std::string(path); }
+
+void Portal::set(const std::string& path, Reply reply) {
+  set(path, [reply = std::move(reply)](const RecordedRequest&) { return reply; });
+}
+
+void Portal::set(const std::string& path, std::function<Reply(const RecordedRequest&)> make_reply) {
+  const std::lock_guard guard(impl_->lock);
+  impl_->routes[path] = std::move(make_reply);
+}
+
+std::vector<RecordedRequest> Portal::requests() const {
+  const std::lock_guard guard(impl_->lock);
+  return impl_->recorded;
+}
+
+std::vector<RecordedRequest> Portal::requests_to(std::string_view path) const {
+  std::vector<RecordedRequest> matching;
+  for (auto& request : requests()) {
+    if (request.path == path) matching.push_back(std::move(request));
+  }
+  return matching;
+}
+
+void Portal::release_hung() {
+  {
+    const std::lock_guard guard(impl_->lock);
+    ++impl_->release_count;
+  }
+  impl_->release.notify_all();
+}
+
+int unused_port() {
+  const SilentListener probe;
+  return probe.port();  // closed again when the probe goes
+}
+
+SilentListener::SilentListener() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd_, 16) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("silent listener cannot start");
+  }
+  port_ = ntohs(address.sin_port);
+}
+
+SilentListener::~SilentListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace duskmire::test_support

@@ -1,0 +1,97 @@
+// A game portal and download server on 127.0.0.1 for tests: real sockets, real HTTP (cpp-httplib),
+// plain or over TLS with the test root. Replies are set per path at any time and every request is
+// recorded.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace duskmire::test_support {
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/octet-stream";
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Sent gzip-compressed with Content-Encoding: gzip.
+  bool gzip = false;
+  // The whole length is announced but only this many body bytes are sent; then the connection
+  // drops.
+  std::optional<std::size_t> cut_after;
+  // After this many body bytes the reply waits for release_hung() (or the portal's end), then
+  // sends the rest.
+  std::optional<std::size_t> pause_after;
+  // Says nothing at all, not even a status line, until released; then drops the connection.
+  bool hang = false;
+};
+
+Reply text_reply(std::string body, int status = 200, std::string content_type = "text/plain");
+Reply json_reply(std::string body, int status = 200);
+Reply redirect_reply(std::string location, int status = 302);
+
+struct RecordedRequest {
+  std::string path;
+  std::string target;  // path and query exactly as sent
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The value of a header, its name matched without regard to case.
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+};
+
+// The root certificate the HTTPS portal's certificate (for 127.0.0.1) is signed with.
+std::string test_ca_file();
+
+class Portal {
+ public:
+  enum class Scheme { http, https };
+
+  explicit Portal(Scheme scheme = Scheme::http);
+  ~Portal();
+  Portal(const Portal&) = delete;
+  Portal& operator=(const Portal&) = delete;
+
+  // "http://127.0.0.1:<port>" or "https://127.0.0.1:<port>".
+  [[nodiscard]] std::string base() const;
+  [[nodiscard]] std::string url(std::string_view path) const;
+
+  // The reply for GET requests to `path` (the query is not part of it). Unset paths answer 404
+  // with the body "no such page".
+  void set(const std::string& path, Reply reply);
+  // A reply made for each request, on the portal's worker threads.
+  void set(const std::string& path, std::function<Reply(const RecordedRequest&)> make_reply);
+
+  [[nodiscard]] std::vector<RecordedRequest> requests() const;
+  [[nodiscard]] std::vector<RecordedRequest> requests_to(std::string_view path) const;
+
+  // Lets every hung or paused reply go on.
+  void release_hung();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A loopback port nothing listens on (connections to it are refused).
+int unused_port();
+
+// A port that takes TCP connections (the kernel completes them) and never says a word.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  [[nodiscard]] int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace duskmire::test_support

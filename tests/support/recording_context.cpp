@@ -1,0 +1,29 @@
+#include "support/recording_context.hpp"
+
+#include <gtest/gtest.h>
+
+namespace duskmire::test_support {
+
+void RecordingContext::emit(std::string_view event, nlohmann::json values) {
+  // Every event of the service carries exactly one value.
+  EXPECT_TRUE(values.is_array() && values.size() == 1) << event << ' ' << values.dump();
+  const std::lock_guard guard(lock_);
+  events_.push_back({std::string(event), values.is_array() && !values.empty() ? values[0] : nullptr});
+}
+
+void RecordingContext::center_window() {
+  const std::lock_guard guard(lock_);
+  ++center_requests_;
+}
+
+std::vector<RecordedEvent> RecordingContext::events() const {
+  const std::lock_guard guard(lock_);
+  return events_;
+}
+
+int RecordingContext::center_requests() const {
+  const std::lock_guard guard(lock_);
+  return center_requests_;
+}
+
+}  // namespace duskmire::test_support

@@ -1,0 +1,66 @@
+#include "update/client_path.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace duskmire::update {
+namespace {
+
+struct PathCase {
+  const char* name;
+  std::string key;
+  std::optional<std::string> inside;  // the path below the folder, or nothing when passed over
+};
+
+const PathCase kCases[] = {
+    {"plain name", "a.txt", "a.txt"},
+    {"slashes", "data/things/b.dat", "data/things/b.dat"},
+    {"backslashes", "data\\things\\b.dat", "data/things/b.dat"},
+    {"mixed separators", "data\\things/b.dat", "data/things/b.dat"},
+    {"dot names dropped", "./data/./b.dat", "data/b.dat"},
+    {"doubled separators", "data//b.dat", "data/b.dat"},
+    {"dot-dot inside the folder", "data/old/../b.dat", "data/b.dat"},
+    {"dot-dot back to the top", "a/b/../../c.txt", "c.txt"},
+    {"three dots is a name", "...", "..."},
+    {"trailing separator", "data/b.dat/", "data/b.dat"},
+    {"UTF-8 names", "mapas/\xC3\x8Dgneo \xC3\xA7.otbm", "mapas/\xC3\x8Dgneo \xC3\xA7.otbm"},
+    {"colon after the first name", "data/C:b.dat", "data/C:b.dat"},
+
+    {"dot-dot first", "../outside.txt", std::nullopt},
+    {"only dot-dot", "..", std::nullopt},
+    {"dot-dot climbs past the top", "a/../../outside.txt", std::nullopt},
+    {"backslash dot-dot", "a\\..\\..\\outside.txt", std::nullopt},
+    {"absolute", "/etc/passwd", std::nullopt},
+    {"absolute with backslash", "\\etc\\passwd", std::nullopt},
+    {"UNC share", "\\\\host\\share\\x.txt", std::nullopt},
+    {"drive relative", "C:outside.txt", std::nullopt},
+    {"drive absolute", "C:\\Windows\\x.dll", std::nullopt},
+    {"drive with slash", "d:/x.dll", std::nullopt},
+    {"NUL byte", std::string("a.txt\0../../x", 13), std::nullopt},
+    {"empty key", "", std::nullopt},
+    {"the folder itself", ".", std::nullopt},
+    {"back to the folder itself", "a/..", std::nullopt},
+};
+
+TEST(ClientFilePath, JoinsInsideTheFolderOrPassesOver) {
+  const std::filesystem::path folder = "/games/client_files";
+  for (const PathCase& row : kCases) {
+    SCOPED_TRACE(row.name);
+    const auto path = client_file_path(folder, row.key);
+    if (row.inside) {
+      ASSERT_TRUE(path.has_value());
+      EXPECT_EQ(path->generic_string(), "/games/client_files/" + *row.inside);
+    } else {
+      EXPECT_FALSE(path.has_value()) << path->string();
+    }
+  }
+}
+
+TEST(ClientFilePath, KeepsARelativeFolderRelative) {
+  EXPECT_EQ(client_file_path("client_files", "a\\b.txt")->generic_string(), "client_files/a/b.txt");
+}
+
+}  // namespace
+}  // namespace duskmire::update

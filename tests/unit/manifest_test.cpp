@@ -1,0 +1,72 @@
+#include "update/manifest.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace duskmire::update {
+namespace {
+
+using Files = std::map<std::string, std::string>;
+
+struct ManifestCase {
+  const char* name;
+  std::string body;
+  bool readable;
+  std::string url;
+  Files files;
+};
+
+// Bodies as portals send them, and the manifest the launcher takes from each.
+const ManifestCase kCases[] = {
+    {"plain manifest", R"({"url": "http://d.example/files/", "files": {"a.txt": "0000abcd", "data\\b.dat": "11112222"}})",
+     true, "http://d.example/files/", {{"a.txt", "0000abcd"}, {"data\\b.dat", "11112222"}}},
+    {"bytes after the first value are ignored", R"({"url": "u", "files": {"a": "1"}} <html>trailing</html> {)",
+     true, "u", {{"a", "1"}}},
+    {"a second value is ignored", R"({"url": "first"} {"url": "second"})", true, "first", {}},
+    {"blanks before the value", " \r\n\t{\"url\": \"u\"}", true, "u", {}},
+    {"null is a manifest without entries", "null", true, "", {}},
+    {"null followed by anything", "null, and then some", true, "", {}},
+    {"empty object", "{}", true, "", {}},
+    {"null fields are empty", R"({"url": null, "files": null})", true, "", {}},
+    {"other keys are ignored whatever they hold", R"({"version": [1, {"x": null}], "files": {"a": "1"}, "url": "u", "extra": 5})",
+     true, "u", {{"a", "1"}}},
+    {"field names match without regard to case", R"({"URL": "u", "Files": {"a": "1"}})", true, "u", {{"a", "1"}}},
+    {"long s folds onto s", "{\"file\xC5\xBF\": {\"a\": \"1\"}}", true, "", {{"a", "1"}}},
+    {"near-miss names are other keys", R"({"urls": "x", "file": {"a": 1}})", true, "", {}},
+    {"two spellings apply in document order", R"({"files": {"a": "1", "b": "2"}, "FILES": {"b": "3"}})", true, "",
+     {{"a", "1"}, {"b", "3"}}},
+    {"a later null files clears earlier entries", R"({"files": {"a": "1"}, "Files": null})", true, "", {}},
+    {"empty keys and texts are entries", R"({"files": {"": ""}})", true, "", {{"", ""}}},
+
+    {"empty body", "", false, "", {}},
+    {"text page", "404 page not found", false, "", {}},
+    {"html page", "<html><body>Internal Server Error</body></html>", false, "", {}},
+    {"array", R"([{"url": "u"}])", false, "", {}},
+    {"string", R"("manifest")", false, "", {}},
+    {"number", "42", false, "", {}},
+    {"true", "true", false, "", {}},
+    {"object cut short", R"({"url": "u", "files": {"a": "1")", false, "", {}},
+    {"url is a number", R"({"url": 5})", false, "", {}},
+    {"url is an object", R"({"url": {"href": "u"}})", false, "", {}},
+    {"files is an array", R"({"files": ["a"]})", false, "", {}},
+    {"files is a text", R"({"files": "a"})", false, "", {}},
+    {"a files value is a number", R"({"url": "u", "files": {"a": "1", "b": 5}})", false, "u", {{"a", "1"}}},
+    {"a files value is null", R"({"files": {"a": null}})", false, "", {}},
+    {"a wrong files keeps the url after it", R"({"files": 7, "url": "http://d.example"})", false,
+     "http://d.example", {}},
+};
+
+TEST(ManifestReading, FollowsTheRulesOfReading) {
+  for (const ManifestCase& row : kCases) {
+    SCOPED_TRACE(row.name);
+    const ManifestReading reading = read_manifest(row.body);
+    EXPECT_EQ(reading.readable, row.readable);
+    EXPECT_EQ(reading.manifest.URL, row.url);
+    EXPECT_EQ(reading.manifest.Files, row.files);
+  }
+}
+
+}  // namespace
+}  // namespace duskmire::update
