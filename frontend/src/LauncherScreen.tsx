@@ -1,0 +1,200 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import * as bridge from './bridge';
+import {
+  initialState,
+  isSet,
+  member,
+  NO_GIFT_MESSAGE,
+  parseJson,
+  textOf,
+  giftIdOf,
+  type LauncherState,
+  type NewsItem,
+  type ServerStatus,
+} from './record';
+import { Header } from './components/Header';
+import { NewsColumn } from './components/NewsColumn';
+import { UpdatePanel } from './components/UpdatePanel';
+import { NewsReaderDialog } from './components/NewsReaderDialog';
+import { GiftClaimDialog } from './components/GiftClaimDialog';
+
+/** Sent with every client-folder request; the service answers the same folder whatever it is. */
+export const FOLDER_HINT = 'EvermoorDuskmireClient';
+/** How long a successful claim's message stays before the dialog closes by itself. */
+export const GIFT_SUCCESS_CLOSE_MS = 3000;
+/**
+ * The service gives a claim no time limit, and a portal that never answers would keep the dialog
+ * sending (and impossible to close) until the launcher restarts. After this long the page stops
+ * waiting, says so, and lets the player try again or cancel.
+ */
+export const GIFT_CLAIM_GIVE_UP_MS = 60_000;
+export const GIFT_NO_ANSWER_TEXT = 'O servidor não respondeu. Tente novamente.';
+export const GIFT_NOT_SENT_TEXT = 'Não foi possível enviar o pedido.';
+
+const ignore = () => {};
+
+export function LauncherScreen() {
+  const [state, setState] = useState<LauncherState>(initialState);
+  // Replies, events and timers may be handled several times before React redraws; each must see
+  // what the previous one changed (a second UPDATE press must see the first one's download), so
+  // handlers read and write this copy, and every change is handed to React whole.
+  const latest = useRef<LauncherState>(initialState);
+  const update = useCallback((change: Partial<LauncherState>) => {
+    latest.current = { ...latest.current, ...change };
+    setState(latest.current);
+  }, []);
+
+  const started = useRef(false);
+  const newestClaim = useRef(0);
+
+  useEffect(() => {
+    // Strict mode runs effects twice while developing; the bridge has no way to unsubscribe, and
+    // news, status and the check are asked for once per start.
+    if (started.current) return;
+    started.current = true;
+
+    bridge.FetchNews().then((text) => {
+      const reply = parseJson(text);
+      if (!reply.ok) return;
+      const list = member(reply.value, 'NewsShort');
+      if (Array.isArray(list)) update({ newsItems: list });
+    }, ignore);
+
+    bridge.FetchStatus().then((text) => {
+      const reply = parseJson(text);
+      if (reply.ok && isSet(member(reply.value, 'ServerInfo'))) {
+        update({ serverStatus: reply.value as ServerStatus });
+      }
+    }, ignore);
+
+    // Subscribed before the check is asked for, so none of the check's events is lost.
+    bridge.on('updateText', (value) => update({ statusText: textOf(value) }));
+    bridge.on('updateError', (value) => update({ statusText: textOf(value), isDownloading: false }));
+    bridge.on('updateProgress', (value) => {
+      const progress = value as number;
+      if (progress >= 100) {
+        update({ progress, statusText: 'Game is Ready', isReady: true, isDownloading: false });
+      } else {
+        update({ progress });
+      }
+    });
+
+    bridge
+      .GetInstallDir(FOLDER_HINT)
+      .then((folder) => bridge.CheckForUpdates(folder))
+      .then((stale) => {
+        if (Array.isArray(stale) && stale.length > 0) {
+          update({ statusText: `Updates Available: ${stale.length} files`, progress: 0 });
+        } else {
+          update({ statusText: 'Game is Ready', progress: 100, isReady: true });
+        }
+      }, ignore);
+  }, [update]);
+
+  const handleMainAction = useCallback(() => {
+    const pressedPlay = latest.current.isReady;
+    bridge.GetInstallDir(FOLDER_HINT).then((folder) => {
+      if (pressedPlay) {
+        // On success the launcher ends; on failure the service reports "Failed to start client.".
+        bridge.LaunchGame(folder).catch(ignore);
+        return;
+      }
+      if (latest.current.isDownloading) return;
+      update({ isDownloading: true, statusText: 'Preparing download...' });
+      bridge.DownloadUpdates(folder).catch(ignore);
+    }, ignore);
+  }, [update]);
+
+  const submitGiftClaim = useCallback(() => {
+    const { giftCharacterName, giftMessage, serverStatus } = latest.current;
+    if (giftCharacterName === '' || giftMessage.loading) return;
+    update({ giftMessage: { text: 'Processando...', isError: false, loading: true } });
+
+    const claim = ++newestClaim.current;
+    let answered = false;
+    let givenUp = false;
+    const giveUp = window.setTimeout(() => {
+      givenUp = true;
+      if (claim === newestClaim.current) {
+        update({ giftMessage: { text: GIFT_NO_ANSWER_TEXT, isError: true, loading: false } });
+      }
+    }, GIFT_CLAIM_GIVE_UP_MS);
+
+    // A claim given up on may still report a late answer, unless the player has sent another since.
+    const stillHeard = () => !givenUp || claim === newestClaim.current;
+
+    bridge.ClaimGift(giftCharacterName, giftIdOf(serverStatus) as string).then(
+      (text) => {
+        answered = true;
+        window.clearTimeout(giveUp);
+        if (!stillHeard()) return;
+        const reply = parseJson(text);
+        if (!reply.ok || reply.value === null) {
+          update({ giftMessage: { text: 'Erro na resposta do servidor.', isError: true, loading: false } });
+          return;
+        }
+        const success = isSet(member(reply.value, 'success'));
+        const message = member(reply.value, 'message');
+        const shown = { text: isSet(message) ? textOf(message) : '', isError: !success, loading: false };
+        if (!success) {
+          update({ giftMessage: shown });
+          return;
+        }
+        update({ giftMessage: shown, giftCharacterName: '' });
+        // This timer belongs to the success: nothing cancels it, whatever happens meanwhile.
+        window.setTimeout(
+          () => update({ giftDialogOpen: false, giftMessage: NO_GIFT_MESSAGE }),
+          GIFT_SUCCESS_CLOSE_MS,
+        );
+      },
+      () => {
+        // The bridge refused the call (an event ID that is not a text): nothing reached the portal.
+        if (answered) return;
+        answered = true;
+        window.clearTimeout(giveUp);
+        if (!stillHeard()) return;
+        update({ giftMessage: { text: GIFT_NOT_SENT_TEXT, isError: true, loading: false } });
+      },
+    );
+  }, [update]);
+
+  return (
+    <div className="w-screen h-screen bg-launcher-dark flex relative overflow-hidden">
+      <div className="absolute inset-0 z-0">
+        <img src="/bg.png" alt="Background" className="w-full h-full object-cover" />
+      </div>
+      <div className="absolute inset-0 z-0 bg-black/30 pointer-events-none" />
+
+      <div className="relative z-10 w-full h-full flex flex-col p-8 pointer-events-auto">
+        <Header serverStatus={state.serverStatus} onOpenGift={() => update({ giftDialogOpen: true })} />
+        <div className="flex-1 w-full flex space-x-6">
+          <NewsColumn
+            newsItems={state.newsItems}
+            onSelect={(item) => update({ selectedNews: (item ?? null) as NewsItem | null })}
+          />
+          <UpdatePanel
+            statusText={state.statusText}
+            progress={state.progress}
+            isReady={state.isReady}
+            isDownloading={state.isDownloading}
+            onMainAction={handleMainAction}
+          />
+        </div>
+      </div>
+
+      {state.selectedNews !== null && (
+        <NewsReaderDialog item={state.selectedNews} onClose={() => update({ selectedNews: null })} />
+      )}
+      {state.giftDialogOpen && (
+        <GiftClaimDialog
+          serverStatus={state.serverStatus}
+          characterName={state.giftCharacterName}
+          message={state.giftMessage}
+          onNameChange={(name) => update({ giftCharacterName: name })}
+          onCancel={() => update({ giftDialogOpen: false })}
+          onSubmit={submitGiftClaim}
+        />
+      )}
+    </div>
+  );
+}

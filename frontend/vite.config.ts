@@ -1,0 +1,33 @@
+/// <reference types="vitest/config" />
+import { defineConfig } from 'vite';
+import react from '@vitejs/plugin-react';
+import type { Plugin } from 'vite';
+
+// Only the module script needs a CORS-mode fetch; the stylesheet link stays a plain link.
+function plainStylesheetLink(): Plugin {
+  return {
+    name: 'plain-stylesheet-link',
+    enforce: 'post',
+    transformIndexHtml(html) {
+      return html.replace(/<link rel="stylesheet" crossorigin /g, '<link rel="stylesheet" ');
+    },
+  };
+}
+
+export default defineConfig({
+  // The launcher serves the built files from the root of its own origin.
+  base: '/',
+  plugins: [react(), plainStylesheetLink()],
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    // WebKitGTK 2.50 and current Chromium both take modern syntax.
+    target: 'es2020',
+  },
+  test: {
+    environment: 'jsdom',
+    include: ['src/**/*.test.{ts,tsx}'],
+    setupFiles: ['src/test/setup.ts'],
+    restoreMocks: true,
+  },
+});
