@@ -3,8 +3,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <cstring>
-
 namespace duskmire::shell::gtk {
 namespace {
 
@@ -14,14 +12,6 @@ RuntimeError no_installer_error() {
                       " (WebKitGTK 2.40 or newer) with the system's package manager, for "
                       "instance \"sudo apt install " +
                       std::string(kWebKitGtkPackage) + "\", then start the launcher again."};
-}
-
-// GTK 3 notes on the standard error stream every dialog mapped without a parent. These boxes come
-// before any window exists, on purpose, and start-up's own error must stay the only line there.
-void drop_parentless_dialog_note(const gchar* domain, GLogLevelFlags level, const gchar* message,
-                                 gpointer) {
-  if (message != nullptr && std::strstr(message, "without a transient parent") != nullptr) return;
-  g_log_default_handler(domain, level, message, nullptr);
 }
 
 }  // namespace
@@ -43,10 +33,7 @@ MessageChoice WebKitRuntimePlatform::show_message(const MessagePrompt& prompt) {
   gtk_window_set_title(GTK_WINDOW(dialog), prompt.title.c_str());
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
 
-  const guint handler =
-      g_log_set_handler("Gtk", G_LOG_LEVEL_MESSAGE, drop_parentless_dialog_note, nullptr);
   const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
-  g_log_remove_handler("Gtk", handler);
   gtk_widget_destroy(dialog);
   // Cancel, the close button and Escape all mean no.
   return response == GTK_RESPONSE_OK ? MessageChoice::ok : MessageChoice::cancel;
