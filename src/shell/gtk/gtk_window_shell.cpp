@@ -10,6 +10,7 @@
 #include "bridge/bridge_script.hpp"
 #include "bridge/delivery_queue.hpp"
 #include "bridge/dispatcher.hpp"
+#include "shell/gtk/gtk_runtime_platform.hpp"
 #include "shell/gtk/webkit_page_view.hpp"
 #include "shell/shell.hpp"
 
@@ -193,6 +194,8 @@ class WindowShell final : public Context {
 
 std::optional<std::string> run(WindowSettings settings) {
   if (!gtk_init_check(nullptr, nullptr)) return "cannot open the display";
+  if (auto error = gtk::check_webkit_runtime()) return error;
+  gtk_window_set_default_icon_name("duskmire");
   gtk::WindowShell shell(std::move(settings));
   return shell.run();
 }
