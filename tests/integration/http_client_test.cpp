@@ -95,6 +95,19 @@ TEST(HttpClient, SendsOnlyTheClientsDefaultHeadersAndKeepsNoCookies) {
   for (const auto& request : requests) EXPECT_EQ(request.header("Cookie"), std::nullopt) << request.target;
 }
 
+TEST(HttpClient, ReusesIdleConnections) {
+  Portal portal;
+  portal.set("/news.php", test_support::text_reply("news"));
+  portal.set("/status.php", test_support::text_reply("status"));
+  HttpClient http;
+
+  for (const char* path : {"/news.php", "/status.php", "/news.php"}) ASSERT_TRUE(http.get_text(portal.url(path)).outcome.ok());
+  const auto requests = portal.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].client_port, requests[0].client_port);
+  EXPECT_EQ(requests[2].client_port, requests[0].client_port);
+}
+
 TEST(HttpClient, DecodesGzipBodies) {
   Portal portal;
   Reply packed = test_support::text_reply(std::string(100000, 'z') + "end", 200, "application/octet-stream");

@@ -92,9 +92,10 @@ struct Portal::Impl {
   std::map<std::string, std::function<Reply(const RecordedRequest&)>, std::less<>> routes;
   std::vector<RecordedRequest> recorded;
 
-  void wait_for_release() {
+  // Waits for a release after `seen`, the count when the request came in, so that a release
+  // between the request and the pause is not missed.
+  void wait_for_release(unsigned seen) {
     std::unique_lock guard(lock);
-    const unsigned seen = release_count;
     release.wait(guard, [&] { return stopping || release_count != seen; });
   }
 
@@ -102,6 +103,7 @@ struct Portal::Impl {
     RecordedRequest entry;
     entry.path = request.path;
     entry.target = request.target;
+    entry.client_port = request.remote_port;
     for (const auto& [name, value] : request.headers) {
       // cpp-httplib files the peer's and its own address among the headers.
       if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") {
@@ -110,8 +112,10 @@ struct Portal::Impl {
       entry.headers.emplace_back(name, value);
     }
     std::function<Reply(const RecordedRequest&)> make_reply;
+    unsigned seen = 0;
     {
       const std::lock_guard guard(lock);
+      seen = release_count;
       recorded.push_back(entry);
       if (const auto route = routes.find(request.path); route != routes.end()) make_reply = route->second;
     }
@@ -122,7 +126,7 @@ struct Portal::Impl {
     }
     Reply reply = make_reply(entry);
     if (reply.hang) {
-      wait_for_release();
+      wait_for_release(seen);
       // Too late for anyone to read; a reply the client cannot take for a body of its own.
       response.status = 503;
       return;
@@ -142,12 +146,12 @@ struct Portal::Impl {
     const std::size_t pause = std::min(reply.pause_after.value_or(size), size);
     response.set_content_provider(
         size, reply.content_type,
-        [this, body = std::move(reply.body), cut, pause, paused = false](
+        [this, body = std::move(reply.body), cut, pause, seen, paused = false](
             std::size_t offset, std::size_t length, httplib::DataSink& sink) mutable {
           if (offset >= cut) return false;  // cpp-httplib drops the connection mid-body
           if (offset >= pause && !paused) {
             paused = true;
-            wait_for_release();
+            wait_for_release(seen);
           }
           const std::size_t stop = offset < pause ? std::min(pause, cut) : cut;
           return sink.write(body.data() + offset, std::min(stop - offset, length));
@@ -167,6 +171,7 @@ Portal::Portal(Scheme scheme) : impl_(std::make_unique<Impl>()) {
   // Enough workers for the concurrency tests; idle keep-alive connections hold a worker each.
   impl_->server->new_task_queue = [] { return new httplib::ThreadPool(64); };
   impl_->server->set_keep_alive_timeout(2);
+  impl_->server->set_tcp_nodelay(true);  // headers and body go out in separate writes
   impl_->server->Get(".*", [impl = impl_.get()](const httplib::Request& request, httplib::Response& response) {
     impl->handle(request, response);
   });

@@ -38,6 +38,7 @@ Reply redirect_reply(std::string location, int status = 302);
 struct RecordedRequest {
   std::string path;
   std::string target;  // path and query exactly as sent
+  int client_port = 0;  // tells connections apart
   std::vector<std::pair<std::string, std::string>> headers;
 
   // The value of a header, its name matched without regard to case.

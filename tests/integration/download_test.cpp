@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/service_test.hpp"
+
+namespace duskmire::test_support {
+namespace {
+
+using nlohmann::json;
+using Events = std::vector<RecordedEvent>;
+
+RecordedEvent text(std::string value) { return {"updateText", std::move(value)}; }
+RecordedEvent progress(json value) { return {"updateProgress", std::move(value)}; }
+
+class DownloadUpdates : public ServiceTest {
+ protected:
+  // Serves `files` (key → content) under /files and lists them in the manifest.
+  void publish(const std::vector<std::pair<std::string, std::string>>& files, std::string url = {}) {
+    json listed = json::object();
+    for (const auto& [key, content] : files) listed[key] = zlib_crc_text(content);
+    serve_manifest({{"url", url.empty() ? portal.url("/files") : url}, {"files", listed}});
+  }
+};
+
+TEST_F(DownloadUpdates, ReportsEachFileAndTheShareDone) {
+  write_file(client_file("b.dat"), "old b");
+  publish({{"a.dat", "first"}, {"b.dat", "second"}, {"c.dat", "third"}});
+  portal.set("/files/a.dat", text_reply("first"));
+  portal.set("/files/b.dat", text_reply("second"));
+  portal.set("/files/c.dat", text_reply("third"));
+
+  EXPECT_TRUE(app.DownloadUpdates(install_dir));
+
+  const Events events = context.events();
+  EXPECT_EQ(events, (Events{text("Downloading a.dat..."), progress(33.33333333333333),
+                            text("Downloading b.dat..."), progress(66.66666666666666),
+                            text("Downloading c.dat..."), progress(100.0), text("Game is Ready!")}));
+  ASSERT_EQ(events.size(), 7u);
+  EXPECT_EQ(events[1].value.dump(), "33.33333333333333");
+  EXPECT_EQ(events[3].value.dump(), "66.66666666666666");
+  EXPECT_EQ(events[5].value.get<double>(), 100.0);
+
+  EXPECT_EQ(read_file(client_file("a.dat")), "first");
+  EXPECT_EQ(read_file(client_file("b.dat")), "second");
+  EXPECT_EQ(read_file(client_file("c.dat")), "third");
+  EXPECT_EQ(list_tree(install_dir), (std::vector<std::string>{"a.dat", "b.dat", "c.dat"}));
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct stat status {};
+  ASSERT_EQ(::stat(client_file("a.dat").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0666 & ~mask);
+  EXPECT_EQ(app.CheckForUpdates(install_dir), std::nullopt);
+}
+
+TEST_F(DownloadUpdates, SendsOnlyAWholeHundredWhenNothingIsStale) {
+  write_file(client_file("a.dat"), "current");
+  publish({{"a.dat", "current"}});
+
+  EXPECT_TRUE(app.DownloadUpdates(install_dir));
+  const Events events = context.events();
+  EXPECT_EQ(events, Events{progress(100)});
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].value.dump(), "100");
+}
+
+TEST_F(DownloadUpdates, AnswersFalseSilentlyWhenTheManifestCannotBeFetched) {
+  app::App service(app::endpoints_for("http://127.0.0.1:" + std::to_string(unused_port())));
+  RecordingContext silent;
+  service.startup(silent);
+
+  EXPECT_FALSE(service.DownloadUpdates(install_dir));
+  EXPECT_EQ(silent.events(), Events{});
+}
+
+TEST_F(DownloadUpdates, ReportsAFailedCheckAndCallsTheClientReady) {
+  portal.set(kManifestPath, text_reply("upstream timeout", 504));
+
+  EXPECT_TRUE(app.DownloadUpdates(install_dir));
+  EXPECT_EQ(context.events(), (Events{{"updateError", "Invalid JSON from server."}, progress(100)}));
+}
+
+TEST_F(DownloadUpdates, FormsFileAddressesFromTheBaseAndTheKey) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"maps\\world.otbm", "world"},
+      {"mapas/\xC3\x8Dgneo.otbm", "igneo"},
+      {"sounds/Rain Fall.ogg", "rain"},
+  };
+  publish(files, portal.url("/files///"));
+  portal.set("/files/maps/world.otbm", text_reply("world"));
+  portal.set("/files/mapas/\xC3\x8Dgneo.otbm", text_reply("igneo"));
+  portal.set("/files/sounds/Rain Fall.ogg", text_reply("rain"));
+
+  EXPECT_TRUE(app.DownloadUpdates(install_dir));
+
+  std::vector<RecordedEvent> texts;
+  for (const auto& event : context.events()) {
+    if (event.name == "updateText") texts.push_back(event);
+  }
+  EXPECT_EQ(texts, (Events{text("Downloading mapas/\xC3\x8Dgneo.otbm..."), text("Downloading maps\\world.otbm..."),
+                           text("Downloading sounds/Rain Fall.ogg..."), text("Game is Ready!")}));
+  EXPECT_EQ(read_file(client_file("maps/world.otbm")), "world");
+  EXPECT_EQ(read_file(client_file("mapas/\xC3\x8Dgneo.otbm")), "igneo");
+  EXPECT_EQ(read_file(client_file("sounds/Rain Fall.ogg")), "rain");
+  struct stat status {};
+  ASSERT_EQ(::stat(client_file("maps").c_str(), &status), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(status.st_mode & 0777, 0755 & ~mask);
+}
+
+TEST_F(DownloadUpdates, WritesAnErrorPageThatArrivesWholeAndListsItAgain) {
+  publish({{"missing.dat", "the real thing"}});  // /files/missing.dat is not served: 404
+
+  EXPECT_TRUE(app.DownloadUpdates(install_dir));
+  EXPECT_EQ(read_file(client_file("missing.dat")), "no such page");
+  EXPECT_EQ(app.CheckForUpdates(install_dir), std::optional<std::vector<std::string>>({"missing.dat"}));
+}
+
+TEST_F(DownloadUpdates, KeepsTheOldFileWhenItsRequestFails) {
+  struct Row {
+    const char* name;
+    std::string base;  // the manifest's url
+    std::optional<Reply> reply;
+  };
+  Reply cut = text_reply(std::string(100000, 'n'));
+  cut.cut_after = 40000;
+  const Row rows[] = {
+      {"body breaks off midway", portal.url("/files"), cut},
+      {"redirected ten times", portal.url("/files"), redirect_reply("/files/game.dat")},
+      {"download server unreachable", "http://127.0.0.1:" + std::to_string(unused_port()) + "/files", std::nullopt},
+      {"empty base", "", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RecordingContext row_context;
+    app::App service(app::endpoints_for(portal.base()));
+    service.startup(row_context);
+    write_file(client_file("game.dat"), "old but whole");
+    serve_manifest({{"url", row.base}, {"files", {{"game.dat", zlib_crc_text("new")}}}});
+    if (row.reply) portal.set("/files/game.dat", *row.reply);
+
+    EXPECT_TRUE(service.DownloadUpdates(install_dir));
+    EXPECT_EQ(row_context.events(),
+              (Events{text("Downloading game.dat..."), progress(100.0), text("Game is Ready!")}));
+    EXPECT_EQ(read_file(client_file("game.dat")), "old but whole");
+    EXPECT_EQ(list_tree(install_dir), std::vector<std::string>{"game.dat"}) << "no temporary file is left";
+    EXPECT_EQ(service.CheckForUpdates(install_dir), std::optional<std::vector<std::string>>({"game.dat"}));
+  }
+}
+
+TEST_F(DownloadUpdates, PassesOverTargetsThatCannotBeWritten) {
+  write_file(client_file("blocker"), "a file where a folder should be");
+  write_file(client_file("folder/keep.txt"), "kept");
+  publish({{"blocker/inner.dat", "inner"}, {"folder", "not a folder"}, {"fine.dat", "fine"}});
+  portal.set("/files/blocker/inner.dat", text_reply("inner"));
+  portal.set("/files/folder", text_reply("not a folder"));
+  portal.set("/files/fine.dat", text_reply("fine"));
+
+  EXPECT_TRUE(app.DownloadUpdates(install_dir));
+  EXPECT_EQ(context.events(),
+            (Events{text("Downloading blocker/inner.dat..."), progress(33.33333333333333), text("Downloading fine.dat..."),
+                    progress(66.66666666666666), text("Downloading folder..."), progress(100.0), text("Game is Ready!")}));
+  EXPECT_EQ(read_file(client_file("fine.dat")), "fine");
+  EXPECT_EQ(list_tree(install_dir), (std::vector<std::string>{"blocker", "fine.dat", "folder", "folder/keep.txt"}));
+  EXPECT_EQ(portal.requests_to("/files/blocker/inner.dat").size(), 0u) << "nowhere to put it";
+}
+
+TEST_F(DownloadUpdates, LeavesTheOldFileWhenAbandonedMidway) {
+  write_file(client_file("big.dat"), "old but whole");
+  const std::string content(1 << 20, 'x');
+  publish({{"big.dat", content}});
+  Reply paused = text_reply(content);
+  paused.pause_after = content.size() / 2;
+  portal.set("/files/big.dat", paused);
+
+  bool result = false;
+  std::thread download([&] { result = app.DownloadUpdates(install_dir); });
+  // Wait, however long it takes, until half the body sits in the temporary file.
+  for (bool half_written = false; !half_written;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (const auto& entry : std::filesystem::directory_iterator(install_dir)) {
+      std::error_code ignored;
+      half_written |= entry.path().extension() == ".part" && entry.file_size(ignored) == content.size() / 2;
+    }
+  }
+  app.abandon_work();
+  download.join();
+
+  EXPECT_TRUE(result);
+  EXPECT_EQ(read_file(client_file("big.dat")), "old but whole");
+  EXPECT_EQ(list_tree(install_dir), std::vector<std::string>{"big.dat"});
+}
+
+}  // namespace
+}  // namespace duskmire::test_support
