@@ -342,7 +342,7 @@ describe('news reader dialog', () => {
 
   it('opens the clicked item whole and closes with either control', async () => {
     const user = await withNews();
-    const date = new Date(items[0].CreatedAt!).toLocaleDateString();
+    const date = new Date(items[0]!.CreatedAt!).toLocaleDateString();
     expect(within(cards()[0]).getByText(`${date} -`, { exact: false })).toBeTruthy();
 
     await user.click(cards()[0]);

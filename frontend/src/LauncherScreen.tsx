@@ -167,7 +167,9 @@ export function LauncherScreen() {
 
       <div className="relative z-10 w-full h-full flex flex-col p-8 pointer-events-auto">
         <Header serverStatus={state.serverStatus} onOpenGift={() => update({ giftDialogOpen: true })} />
-        <div className="flex-1 w-full flex space-x-6">
+        {/* min-h-0: the row takes the height left under the header even when the news cards
+            alone would be taller; the news list then scrolls instead of pushing the panel down. */}
+        <div className="flex-1 min-h-0 w-full flex space-x-6">
           <NewsColumn
             newsItems={state.newsItems}
             onSelect={(item) => update({ selectedNews: (item ?? null) as NewsItem | null })}

@@ -13,5 +13,6 @@ DOMPurify.addHook('afterSanitizeAttributes', (node) => {
 
 export function safeMarkup(description: unknown): string {
   if (description === undefined || description === null || description === false) return '';
-  return DOMPurify.sanitize(String(description), { ADD_ATTR: ['target'] });
+  // A form would send the launcher's own page away when a player presses its button.
+  return DOMPurify.sanitize(String(description), { ADD_ATTR: ['target'], FORBID_TAGS: ['form'] });
 }

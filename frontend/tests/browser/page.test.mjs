@@ -1,0 +1,742 @@
+// The built page (frontend/dist, made by `npm run build`) in a real Chromium, served from loopback,
+// with a scripted stand-in for the launcher's bridge. Checks what only a browser can tell: computed
+// styles, layout at several window sizes, scrolling, line clamping, hover states and that nothing in
+// the portal's news markup runs. Screenshots go to ../build/page-screenshots for people to look at.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import { mkdir, readFile, stat } from 'node:fs/promises';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { readPng } from './png-read.mjs';
+
+const frontend = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const dist = path.join(frontend, 'dist');
+const shotsDir = path.resolve(frontend, '../build/page-screenshots');
+
+const CONTENT_TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.png': 'image/png',
+};
+
+// ---------------------------------------------------------------------------------------------
+// Portal data the fake bridge answers with
+
+const LONG_TEXT =
+  'A Ordem de Duskmire convoca todos os aventureiros para a defesa da cripta ao norte. ' +
+  'Os dragões dourado e rubro despertaram e guardam o tesouro antigo; quem trouxer uma escama ' +
+  'receberá honras no salão do rei, uma montaria exclusiva e um título eterno no mural da cidade.';
+
+const NEWS = [
+  { Description: '<b>Servidor atualizado!</b> Novo mapa, novas quests e correções de balanço.', CreatedAt: '2025-03-01T10:00:00' },
+  { Description: LONG_TEXT, CreatedAt: '2025-02-20T18:30:00' },
+  { Description: 'Evento de <i>Páscoa</i> começa na sexta.<br>Não percam!', CreatedAt: '2025-02-14' },
+  { Description: 'Manutenção programada às 04h.' },
+];
+
+const STATUS = {
+  ServerInfo: { name: 'Duskmire' },
+  Players: { Online: 137 },
+  GiftEvent: { Enabled: true, Name: 'Festival Lunar', Description: 'Resgate uma montaria por personagem.', ID: 'lunar-25' },
+};
+
+const DEFAULT_SCENARIO = {
+  FetchNews: JSON.stringify({ NewsShort: NEWS }),
+  FetchStatus: JSON.stringify(STATUS),
+  GetInstallDir: 'client_files',
+  CheckForUpdates: ['Tibia.spr', 'Tibia.dat'],
+};
+
+/**
+ * Runs in the page before its own script, as the launcher's bridge scripts do. A method without an
+ * answer in the scenario never settles, like a service call that is still running.
+ */
+function installFakeBridge(scenario) {
+  const calls = [];
+  const handlers = {};
+  const app = {};
+  for (const name of ['CheckForUpdates', 'ClaimGift', 'DownloadUpdates', 'FetchNews', 'FetchStatus', 'GetInstallDir', 'LaunchGame']) {
+    app[name] = (...args) => {
+      calls.push({ name, args });
+      if (!(name in scenario)) return new Promise(() => {});
+      return new Promise((resolve) => setTimeout(() => resolve(scenario[name]), 0));
+    };
+  }
+  window.App = app;
+  window.AppEvents = {
+    on(name, handler) {
+      (handlers[name] ??= []).unshift(handler);
+    },
+  };
+  window.__bridge = {
+    calls,
+    emit(name, value) {
+      for (const handler of handlers[name] ?? []) handler(value);
+    },
+  };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Server, browser and helpers
+
+let server;
+let origin;
+let browser;
+
+function serveDist() {
+  return new Promise((resolve) => {
+    const s = http.createServer(async (req, res) => {
+      let file = decodeURIComponent(new URL(req.url, 'http://page').pathname);
+      if (file === '/') file = '/index.html';
+      const full = path.join(dist, path.normalize(file));
+      try {
+        if (!full.startsWith(dist + path.sep)) throw new Error('outside the web root');
+        const body = await readFile(full);
+        res.writeHead(200, { 'content-type': CONTENT_TYPES[path.extname(full)] ?? 'application/octet-stream', 'content-length': body.length });
+        res.end(body);
+      } catch {
+        res.writeHead(404, { 'content-length': 0 });
+        res.end();
+      }
+    });
+    s.listen(0, '127.0.0.1', () => resolve(s));
+  });
+}
+
+before(async () => {
+  await stat(path.join(dist, 'index.html')).catch(() => {
+    throw new Error('frontend/dist is missing: run `npm run build` first');
+  });
+  await mkdir(shotsDir, { recursive: true });
+  server = await serveDist();
+  origin = `http://127.0.0.1:${server.address().port}`;
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    // Playwright hides scrollbars in headless runs; the page's own scrollbar is under test here.
+    ignoreDefaultArgs: ['--hide-scrollbars'],
+    // Playwright gives every launch a fresh, empty profile folder of its own.
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  await new Promise((resolve) => (server ? server.close(resolve) : resolve()));
+});
+
+async function openPage({ scenario = DEFAULT_SCENARIO, width = 1100, height = 820 } = {}) {
+  const context = await browser.newContext({ viewport: { width, height }, locale: 'en-US' });
+  // Nothing leaves loopback: pictures that news markup names elsewhere simply fail.
+  await context.route('**/*', (route) => (new URL(route.request().url()).hostname === '127.0.0.1' ? route.continue() : route.abort()));
+  const page = await context.newPage();
+  const dialogs = [];
+  page.on('dialog', (d) => {
+    dialogs.push(d.message());
+    d.dismiss().catch(() => {});
+  });
+  await page.addInitScript(installFakeBridge, scenario);
+  page.setDefaultTimeout(10_000);
+  await page.goto(`${origin}/`);
+  await page.waitForFunction(() => {
+    const img = document.querySelector('img[alt="Background"]');
+    return img && img.complete && img.naturalWidth > 0 && document.fonts.status === 'loaded';
+  });
+  if ('FetchNews' in scenario) await page.waitForFunction(() => window.__bridge.calls.some((c) => c.name === 'CheckForUpdates'));
+  // Let the replies queued by the fake bridge land before measuring.
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 20)));
+  return { page, context, dialogs };
+}
+
+async function shoot(page, name) {
+  await page.screenshot({ path: path.join(shotsDir, `${name}.png`) });
+}
+
+function computed(locator, props, pseudo = null) {
+  return locator.evaluate(
+    (el, [props, pseudo]) => {
+      const cs = getComputedStyle(el, pseudo);
+      return Object.fromEntries(props.map((p) => [p, cs.getPropertyValue(p)]));
+    },
+    [props, pseudo],
+  );
+}
+
+/** Compares rows of { name, locator, expect: { property: string | RegExp } } and names every mismatch. */
+async function checkStyles(rows) {
+  const problems = [];
+  for (const row of rows) {
+    const props = Object.keys(row.expect);
+    const got = await computed(row.locator, props);
+    for (const prop of props) {
+      const want = row.expect[prop];
+      const ok = want instanceof RegExp ? want.test(got[prop]) : got[prop] === want;
+      if (!ok) problems.push(`${row.name}: ${prop} is "${got[prop]}", expected ${want instanceof RegExp ? want : `"${want}"`}`);
+    }
+  }
+  assert.deepEqual(problems, []);
+}
+
+async function poll(read, want, what) {
+  let last;
+  for (let i = 0; i < 100; i++) {
+    last = await read();
+    if (last === want) return;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  assert.equal(last, want, what);
+}
+
+const SHADOW_XL = /rgba\(0, 0, 0, 0\.1\) 0px 20px 25px -5px, rgba\(0, 0, 0, 0\.1\) 0px 8px 10px -6px$/;
+const SHADOW_LG = /rgba\(0, 0, 0, 0\.1\) 0px 10px 15px -3px, rgba\(0, 0, 0, 0\.1\) 0px 4px 6px -4px$/;
+const SHADOW_2XL = /rgba\(0, 0, 0, 0\.25\) 0px 25px 50px -12px$/;
+const gradient = (from, to) => new RegExp(`^linear-gradient\\(to right, ${from.replace(/[()]/g, '\\$&')}, ${to.replace(/[()]/g, '\\$&')}\\)$`);
+const FAST = { 'transition-duration': '0.15s', 'transition-timing-function': 'cubic-bezier(0.4, 0, 0.2, 1)' };
+const COLOUR_TRANSITION = { ...FAST, 'transition-property': 'color, background-color, border-color, text-decoration-color, fill, stroke' };
+
+function screenParts(page) {
+  const root = page.locator('#root > div');
+  return {
+    root,
+    background: root.locator('> div').nth(0),
+    dim: root.locator('> div').nth(1),
+    content: root.locator('> div').nth(2),
+    header: root.locator('> div').nth(2).locator('> div').nth(0),
+    title: page.getByText('EVERMOOR DUSKMIRE', { exact: true }),
+    subtitle: page.getByText('Powered by Tolbrin System', { exact: true }),
+    links: page.locator('nav'),
+    gift: page.getByRole('button', { name: /Festival Lunar/ }),
+    pill: page.locator('div', { has: page.getByText('Online:') }).last(),
+    dot: page.locator('div', { has: page.getByText('Online:') }).last().locator('> span').first(),
+    count: page.locator('b', { hasText: '137' }),
+    row: root.locator('> div').nth(2).locator('> div').nth(1),
+    newsColumn: page.locator('div', { has: page.getByRole('heading', { name: 'Latest News' }) }).last(),
+    heading: page.getByRole('heading', { name: 'Latest News' }),
+    list: page.getByTestId('news-list'),
+    cards: page.getByTestId('news-card'),
+    updateColumn: page.locator('div', { has: page.getByRole('button', { name: /^(UPDATE|PLAY GAME)$/ }) }).nth(-2),
+    panel: page.locator('div', { has: page.getByRole('button', { name: /^(UPDATE|PLAY GAME)$/ }) }).last(),
+    statusLine: page.locator('div', { has: page.getByTestId('progress-track') }).last().locator('> p'),
+    track: page.getByTestId('progress-track'),
+    fill: page.getByTestId('progress-fill'),
+    mainButton: page.getByRole('button', { name: /^(UPDATE|PLAY GAME)$/ }),
+  };
+}
+
+// ---------------------------------------------------------------------------------------------
+
+describe('document', () => {
+  it('is the one the launcher serves: head in order, body with only the mount point', async () => {
+    const html = await (await fetch(`${origin}/`)).text();
+    const { page, context } = await openPage();
+    const head = await page.evaluate(() =>
+      [...document.head.children].map((el) => {
+        const attrs = Object.fromEntries([...el.attributes].map((a) => [a.name, a.value]));
+        return { tag: el.tagName.toLowerCase(), attrs, text: el.tagName === 'TITLE' ? el.textContent : undefined };
+      }),
+    );
+    assert.match(html, /^<!doctype html>\s*<html lang="en">/i);
+    assert.deepEqual(head.map((e) => e.tag), ['meta', 'meta', 'title', 'script', 'link']);
+    assert.deepEqual(head[0].attrs, { charset: 'UTF-8' });
+    assert.deepEqual(head[1].attrs, { name: 'viewport', content: 'width=device-width, initial-scale=1.0' });
+    assert.equal(head[2].text, 'MarvekLauncher');
+    assert.equal(head[3].attrs.type, 'module');
+    assert.ok('crossorigin' in head[3].attrs);
+    assert.match(head[3].attrs.src, /^\/assets\/[^/]+\.js$/);
+    assert.equal(head[4].attrs.rel, 'stylesheet');
+    assert.match(head[4].attrs.href, /^\/assets\/[^/]+\.css$/);
+    assert.match(html, /<body>\s*<div id="root"><\/div>\s*<\/body>/);
+    // Only root-relative addresses: the launcher serves the files from its own origin.
+    const requested = await page.evaluate(() => performance.getEntriesByType('resource').map((e) => new URL(e.name).pathname));
+    // (the browser's own favicon request is not the page's)
+    assert.deepEqual(requested.filter((p) => !p.startsWith('/assets/') && p !== '/favicon.ico').sort(), ['/bg.png']);
+    await context.close();
+  });
+});
+
+describe('main screen at 1100x820', () => {
+  it('draws every element with its theme values', async () => {
+    const { page, context } = await openPage();
+    const p = screenParts(page);
+    await shoot(page, '01-updates-available-1100x820');
+    await checkStyles([
+      { name: 'html', locator: page.locator('html'), expect: { overflow: 'hidden', 'background-color': 'rgba(0, 0, 0, 0)', 'line-height': '24px' } },
+      {
+        name: 'body',
+        locator: page.locator('body'),
+        expect: {
+          margin: '0px',
+          overflow: 'hidden',
+          color: 'rgb(255, 255, 255)',
+          'background-color': 'rgba(0, 0, 0, 0)',
+          'font-family': /^-apple-system, BlinkMacSystemFont, "?Segoe UI"?, Roboto, Helvetica, Arial, sans-serif, "?Apple Color Emoji"?, "?Segoe UI Emoji"?, "?Segoe UI Symbol"?$/,
+          'font-size': '16px',
+        },
+      },
+      { name: 'screen root', locator: p.root, expect: { 'background-color': 'rgb(26, 28, 35)', display: 'flex', position: 'relative', overflow: 'hidden', width: '1100px', height: '820px' } },
+      { name: 'background layer', locator: p.background, expect: { position: 'absolute', 'z-index': '0', inset: '0px' } },
+      { name: 'background picture', locator: page.getByAltText('Background'), expect: { 'object-fit': 'cover', 'object-position': '50% 50%', width: '1100px', height: '820px' } },
+      { name: 'dim layer', locator: p.dim, expect: { 'background-color': 'rgba(0, 0, 0, 0.3)', 'pointer-events': 'none', 'z-index': '0', inset: '0px' } },
+      { name: 'content layer', locator: p.content, expect: { position: 'relative', 'z-index': '10', padding: '32px', display: 'flex', 'flex-direction': 'column', 'pointer-events': 'auto' } },
+      { name: 'header bar', locator: p.header, expect: { display: 'flex', 'justify-content': 'space-between', 'align-items': 'center', 'margin-bottom': '32px' } },
+      {
+        name: 'title',
+        locator: p.title,
+        expect: {
+          'font-size': '30px',
+          'line-height': '36px',
+          'font-weight': '700',
+          color: 'rgba(0, 0, 0, 0)',
+          'background-clip': 'text',
+          'background-image': gradient('rgb(239, 68, 68)', 'rgb(251, 146, 60)'),
+        },
+      },
+      {
+        name: 'subtitle',
+        locator: p.subtitle,
+        expect: { 'font-size': '10px', 'line-height': '15px', color: 'rgb(156, 163, 175)', 'letter-spacing': '-0.5px', 'text-transform': 'uppercase', 'font-family': /^ui-monospace, SFMono-Regular, Menlo, Monaco, Consolas, "?Liberation Mono"?, "?Courier New"?, monospace$/ },
+      },
+      { name: 'link bar', locator: p.links, expect: { display: 'flex', 'align-items': 'center', 'font-size': '14px', 'line-height': '20px', 'font-weight': '600', 'letter-spacing': '0.35px', 'text-transform': 'uppercase' } },
+      { name: 'first link', locator: page.getByRole('link', { name: 'SITE' }), expect: { color: 'rgb(229, 231, 235)', 'text-decoration-line': 'none', 'margin-left': '0px', ...COLOUR_TRANSITION } },
+      { name: 'second link', locator: page.getByRole('link', { name: 'DISCORD' }), expect: { 'margin-left': '24px' } },
+      {
+        name: 'gift button',
+        locator: p.gift,
+        expect: {
+          'background-image': gradient('rgb(234, 179, 8)', 'rgb(217, 119, 6)'),
+          color: 'rgb(0, 0, 0)',
+          'font-weight': '700',
+          padding: '8px 16px',
+          'border-radius': '9999px',
+          display: 'flex',
+          'align-items': 'center',
+          gap: '8px',
+          'transition-property': 'all',
+          ...FAST,
+          'box-shadow': SHADOW_XL,
+          'animation-name': 'pulse',
+          'animation-duration': '2s',
+          'animation-iteration-count': 'infinite',
+          'animation-timing-function': 'cubic-bezier(0.4, 0, 0.6, 1)',
+        },
+      },
+      { name: 'gift emoji', locator: p.gift.locator('span').first(), expect: { 'font-size': '18px', 'line-height': '28px' } },
+      { name: 'gift label', locator: p.gift.locator('span').last(), expect: { 'font-size': '12px', 'line-height': '16px', 'text-transform': 'uppercase', 'letter-spacing': '0.6px' } },
+      {
+        name: 'online pill',
+        locator: p.pill,
+        expect: { 'background-color': 'rgba(36, 39, 49, 0.9)', padding: '8px 16px', 'border-radius': '8px', border: '1px solid rgb(75, 85, 99)', display: 'flex', 'align-items': 'center', 'box-shadow': SHADOW_2XL, 'margin-left': '12px' },
+      },
+      {
+        name: 'online dot',
+        locator: p.dot,
+        expect: { width: '10px', height: '10px', 'border-radius': '9999px', 'background-color': 'rgb(34, 197, 94)', 'margin-right': '8px', 'box-shadow': /rgba\(34, 197, 94, 0\.8\) 0px 0px 10px 0px$/, 'animation-name': 'pulse' },
+      },
+      { name: 'online text', locator: p.dot.locator('xpath=following-sibling::span'), expect: { color: 'rgb(243, 244, 246)', 'font-size': '14px', 'line-height': '20px', 'font-weight': '500' } },
+      { name: 'online count', locator: p.count, expect: { color: 'rgb(255, 255, 255)', 'font-weight': '700' } },
+      { name: 'main row', locator: p.row, expect: { display: 'flex', 'flex-grow': '1', 'flex-shrink': '1', 'flex-basis': '0%' } },
+      { name: 'news column', locator: p.newsColumn, expect: { display: 'flex', 'flex-direction': 'column', 'justify-content': 'flex-end', 'padding-bottom': '48px', overflow: 'hidden' } },
+      { name: 'news heading', locator: p.heading, expect: { 'font-size': '20px', 'line-height': '28px', 'font-weight': '700', 'letter-spacing': '1px', color: 'rgb(229, 231, 235)', 'margin-bottom': '16px', 'text-transform': 'uppercase' } },
+      { name: 'news list', locator: p.list, expect: { 'overflow-y': 'auto', 'padding-right': '8px', 'max-height': '70%' } },
+      {
+        name: 'news card',
+        locator: p.cards.first(),
+        expect: {
+          'background-color': 'rgba(36, 39, 49, 0.7)',
+          padding: '16px',
+          'border-radius': '8px',
+          'border-left': '4px solid rgb(239, 68, 68)',
+          'border-top-width': '0px',
+          'border-right-width': '0px',
+          'border-bottom-width': '0px',
+          'transition-property': 'all',
+          ...FAST,
+          cursor: 'pointer',
+          'box-shadow': SHADOW_XL,
+          display: 'flex',
+          'flex-direction': 'column',
+        },
+      },
+      { name: 'second card', locator: p.cards.nth(1), expect: { 'margin-top': '16px' } },
+      {
+        name: 'card description',
+        locator: p.cards.first().locator('.news-truncate'),
+        expect: { 'font-size': '14px', 'line-height': '20px', 'font-weight': '500', color: 'rgb(209, 213, 219)', display: /^(-webkit-box|flow-root)$/, '-webkit-line-clamp': '3', '-webkit-box-orient': 'vertical', overflow: 'hidden' },
+      },
+      { name: 'card date line', locator: p.cards.first().locator('p'), expect: { 'font-size': '12px', 'line-height': '16px', color: 'rgb(107, 114, 128)', 'margin-top': '8px', 'transition-duration': '0s' } },
+      { name: 'Ler mais', locator: p.cards.first().getByText('Ler mais...'), expect: { opacity: '0', 'transition-property': 'opacity', ...FAST } },
+      { name: 'update column', locator: p.updateColumn, expect: { display: 'flex', 'flex-direction': 'column', 'justify-content': 'flex-end', 'align-items': 'flex-end', 'padding-bottom': '48px', 'margin-left': '24px' } },
+      {
+        name: 'update panel',
+        locator: p.panel,
+        expect: { width: '448px', 'max-width': '448px', 'background-color': 'rgba(36, 39, 49, 0.9)', padding: '24px', 'border-radius': '12px', border: '1px solid rgb(55, 65, 81)', 'box-shadow': SHADOW_2XL, display: 'flex', 'flex-direction': 'column', 'align-items': 'center' },
+      },
+      { name: 'status line', locator: p.statusLine, expect: { 'font-size': '14px', 'line-height': '20px', 'font-weight': '600', color: 'rgb(156, 163, 175)', 'text-align': 'left', 'margin-bottom': '12px', width: '398px' } },
+      {
+        name: 'progress track',
+        locator: p.track,
+        expect: { height: '12px', 'background-color': 'rgb(31, 41, 55)', 'border-radius': '9999px', overflow: 'hidden', 'margin-bottom': '24px', 'box-shadow': /rgba\(0, 0, 0, 0\.05\) 0px 2px 4px 0px inset$/, position: 'relative' },
+      },
+      { name: 'progress fill', locator: p.fill, expect: { height: '12px', 'background-image': gradient('rgb(220, 38, 38)', 'rgb(249, 115, 22)'), 'transition-property': 'all', 'transition-duration': '0.3s', width: '0px' } },
+      {
+        name: 'UPDATE button',
+        locator: p.mainButton,
+        expect: {
+          width: '398px',
+          padding: '16px 0px',
+          'border-radius': '8px',
+          'text-align': 'center',
+          color: 'rgb(255, 255, 255)',
+          'font-weight': '700',
+          'font-size': '18px',
+          'line-height': '28px',
+          'letter-spacing': '1.8px',
+          'text-transform': 'uppercase',
+          'transition-property': 'all',
+          ...FAST,
+          'box-shadow': SHADOW_LG,
+          'background-image': gradient('rgb(220, 38, 38)', 'rgb(234, 88, 12)'),
+          opacity: '1',
+          cursor: 'pointer',
+        },
+      },
+    ]);
+    await context.close();
+  });
+
+  it('changes colours under the pointer', async () => {
+    const { page, context } = await openPage();
+    const p = screenParts(page);
+    const card = p.cards.first();
+    await card.hover();
+    await poll(async () => (await computed(card, ['background-color']))['background-color'], 'rgba(36, 39, 49, 0.9)', 'card background under the pointer');
+    assert.equal((await computed(card.locator('p'), ['color'])).color, 'rgb(248, 113, 113)');
+    await poll(async () => (await computed(card.getByText('Ler mais...'), ['opacity'])).opacity, '1', '"Ler mais..." fades in');
+    await shoot(page, '02-card-under-pointer');
+
+    const hovered = [
+      ['SITE link', page.getByRole('link', { name: 'SITE' }), 'color', 'rgb(248, 113, 113)'],
+      ['DISCORD link', page.getByRole('link', { name: 'DISCORD' }), 'color', 'rgb(129, 140, 248)'],
+      ['WHATSAPP link', page.getByRole('link', { name: 'WHATSAPP' }), 'color', 'rgb(74, 222, 128)'],
+      ['gift button', p.gift, 'background-image', 'linear-gradient(to right, rgb(250, 204, 21), rgb(245, 158, 11))'],
+      ['gift button', p.gift, 'transform', 'matrix(1.05, 0, 0, 1.05, 0, 0)'],
+      ['UPDATE button', p.mainButton, 'background-image', 'linear-gradient(to right, rgb(239, 68, 68), rgb(249, 115, 22))'],
+      ['UPDATE button', p.mainButton, 'box-shadow', 'rgba(0, 0, 0, 0) 0px 0px 0px 0px, rgba(0, 0, 0, 0) 0px 0px 0px 0px, rgba(239, 68, 68, 0.5) 0px 10px 15px -3px, rgba(239, 68, 68, 0.5) 0px 4px 6px -4px'],
+    ];
+    for (const [name, locator, prop, want] of hovered) {
+      await locator.hover();
+      await poll(async () => (await computed(locator, [prop]))[prop], want, `${name}: ${prop} under the pointer`);
+    }
+    // leaving the card reverses its three changes
+    await page.mouse.move(1090, 10);
+    await poll(async () => (await computed(card.getByText('Ler mais...'), ['opacity'])).opacity, '0', '"Ler mais..." fades out');
+    assert.equal((await computed(card.locator('p'), ['color'])).color, 'rgb(107, 114, 128)');
+    await context.close();
+  });
+
+  it('shows the road of an update: fill, label, disabled button, PLAY GAME', async () => {
+    const { page, context } = await openPage({ scenario: { ...DEFAULT_SCENARIO, DownloadUpdates: true } });
+    const p = screenParts(page);
+    await p.mainButton.click();
+    await page.getByText('Preparing download...').waitFor();
+    await page.evaluate(() => {
+      window.__bridge.emit('updateText', 'Downloading Tibia.spr...');
+      window.__bridge.emit('updateProgress', 37.5);
+    });
+    const track = await p.track.boundingBox();
+    await poll(async () => Math.round(((await p.fill.boundingBox()).width / track.width) * 1000) / 10, 37.5, 'fill glides to 37.5% of the track');
+    assert.equal(await p.track.locator('> div').nth(1).textContent(), '38%');
+    await checkStyles([
+      { name: 'disabled UPDATE', locator: p.mainButton, expect: { opacity: '0.5', cursor: 'not-allowed' } },
+      {
+        name: 'percentage label',
+        locator: p.track.locator('> div').nth(1),
+        expect: { position: 'absolute', inset: '0px', display: 'flex', 'align-items': 'center', 'justify-content': 'center', 'font-size': '10px', color: 'rgb(255, 255, 255)', filter: 'drop-shadow(rgba(0, 0, 0, 0.07) 0px 4px 3px) drop-shadow(rgba(0, 0, 0, 0.06) 0px 2px 2px)' },
+      },
+    ]);
+    await shoot(page, '03-downloading');
+
+    await page.evaluate(() => {
+      window.__bridge.emit('updateProgress', 100);
+      window.__bridge.emit('updateText', 'Game is Ready!');
+    });
+    await page.getByText('Game is Ready!').waitFor();
+    await page.mouse.move(1090, 10);
+    await poll(async () => (await p.fill.boundingBox()).width, track.width, 'full track');
+    await checkStyles([
+      { name: 'PLAY GAME', locator: page.getByRole('button', { name: 'PLAY GAME' }), expect: { 'background-image': gradient('rgb(22, 163, 74)', 'rgb(16, 185, 129)'), opacity: '1', cursor: 'pointer' } },
+    ]);
+    assert.equal(await p.track.locator('> div').count(), 1, 'no label at 100');
+    await shoot(page, '04-ready');
+    await context.close();
+  });
+
+  it('a description over three lines is clamped with an ellipsis', async () => {
+    const { page, context } = await openPage();
+    const text = screenParts(page).cards.nth(1).locator('.news-truncate');
+    const box = await text.evaluate((el) => ({ client: el.clientHeight, scroll: el.scrollHeight }));
+    assert.equal(box.client, 60, 'three lines of 20px');
+    assert.ok(box.scroll > box.client, 'the rest of the text is cut off');
+    await text.screenshot({ path: path.join(shotsDir, '05-clamped-description.png') });
+    await context.close();
+  });
+});
+
+describe('news list', () => {
+  it('takes at most 70% of its column and scrolls with a 6px red scrollbar', async () => {
+    const many = Array.from({ length: 14 }, (_, i) => ({ Description: `Notícia número ${i + 1}: ${LONG_TEXT.slice(0, 40 + i * 7)}`, CreatedAt: `2025-01-${String(i + 10).padStart(2, '0')}` }));
+    const { page, context } = await openPage({ scenario: { ...DEFAULT_SCENARIO, FetchNews: JSON.stringify({ NewsShort: many }) } });
+    const p = screenParts(page);
+    const column = await p.newsColumn.boundingBox();
+    const list = await p.list.boundingBox();
+    const heading = await p.heading.boundingBox();
+    const inner = column.height - 48;
+    assert.ok(Math.abs(list.height - inner * 0.7) <= 1, `list height ${list.height} is 70% of ${inner}`);
+    assert.ok(heading.y + heading.height + 16 <= list.y + 0.5, 'the heading stays above the list');
+    assert.ok(Math.abs(list.y + list.height - (column.y + column.height - 48)) <= 1, 'the list sits at the bottom of the column');
+    const sizes = await p.list.evaluate((el) => ({ bar: el.offsetWidth - el.clientWidth, scrolls: el.scrollHeight > el.clientHeight }));
+    assert.deepEqual(sizes, { bar: 6, scrolls: true });
+
+    const thumbX = Math.floor(list.x + list.width - 3);
+    const thumbY = Math.floor(list.y + 6);
+    const pixelAt = async () => readPng(await page.screenshot()).pixel(thumbX, thumbY);
+    assert.deepEqual(await pixelAt(), [239, 68, 68], 'thumb red-500');
+    await shoot(page, '06-many-news');
+    await page.mouse.move(thumbX, thumbY);
+    assert.deepEqual(await pixelAt(), [220, 38, 38], 'thumb red-600 under the pointer');
+
+    await p.list.evaluate((el) => el.scrollTo(0, el.scrollHeight));
+    assert.equal(await page.evaluate(() => [document.documentElement.scrollTop, document.body.scrollTop].join()), '0,0', 'only the list scrolls');
+    await context.close();
+  });
+});
+
+describe('window sizes', () => {
+  for (const [width, height] of [
+    [1100, 820],
+    [1600, 1000],
+    [900, 700],
+  ]) {
+    it(`${width}x${height}: thirds, panel at the bottom right, picture covering, no page scroll`, async () => {
+      const { page, context } = await openPage({ width, height });
+      const p = screenParts(page);
+      const row = await p.row.boundingBox();
+      const news = await p.newsColumn.boundingBox();
+      const update = await p.updateColumn.boundingBox();
+      const panel = await p.panel.boundingBox();
+      const list = await p.list.boundingBox();
+      const near = (a, b, what) => assert.ok(Math.abs(a - b) <= 1, `${what}: ${a} vs ${b}`);
+      near(row.width, width - 64, 'row width');
+      near(news.width, (row.width - 24) / 3, 'news column a third');
+      near(update.width, ((row.width - 24) * 2) / 3, 'update column two thirds');
+      near(update.x - (news.x + news.width), 24, 'gap');
+      near(panel.width, Math.min(448, update.width), 'panel width');
+      near(panel.x + panel.width, width - 32, 'panel right edge');
+      near(panel.y + panel.height, height - 32 - 48, 'panel bottom edge');
+      near(list.y + list.height, height - 32 - 48, 'news at the bottom of its column');
+      const page_ = await page.evaluate(() => ({
+        scrolls: document.documentElement.scrollWidth > innerWidth || document.documentElement.scrollHeight > innerHeight,
+        img: (() => {
+          const img = document.querySelector('img[alt="Background"]');
+          const r = img.getBoundingClientRect();
+          return [r.width, r.height, img.naturalWidth, img.naturalHeight];
+        })(),
+      }));
+      assert.equal(page_.scrolls, false);
+      assert.deepEqual(page_.img, [width, height, 1024, 1024]);
+      await shoot(page, `07-window-${width}x${height}`);
+      await context.close();
+    });
+  }
+
+  it('the initial record alone: heading at the bottom, no pill, no gift button', async () => {
+    const { page, context } = await openPage({ scenario: {} });
+    const p = screenParts(page);
+    assert.equal(await page.getByText('Online:').count(), 0);
+    assert.equal(await p.cards.count(), 0);
+    const heading = await p.heading.boundingBox();
+    const column = await p.newsColumn.boundingBox();
+    assert.ok(Math.abs(heading.y + heading.height + 16 - (column.y + column.height - 48)) <= 1, 'heading alone at the bottom');
+    await page.getByText('Checking for Updates...').waitFor();
+    await shoot(page, '08-checking-no-portal');
+    await context.close();
+  });
+});
+
+describe('news reader dialog', () => {
+  it('shows the whole item over the screen with its theme values, the body scrolling inside', async () => {
+    const long = `${LONG_TEXT}\n\n${LONG_TEXT}<br>${LONG_TEXT}\n`.repeat(4);
+    const news = [{ Description: long, CreatedAt: '2025-03-01T10:00:00' }, ...NEWS];
+    const { page, context } = await openPage({ scenario: { ...DEFAULT_SCENARIO, FetchNews: JSON.stringify({ NewsShort: news }) } });
+    await screenParts(page).cards.first().click();
+    const dialog = page.getByRole('dialog', { name: 'News Update' });
+    const overlay = dialog.locator('..');
+    const body = page.getByTestId('news-body');
+    await checkStyles([
+      { name: 'overlay', locator: overlay, expect: { position: 'absolute', inset: '0px', 'z-index': '100', display: 'flex', 'align-items': 'center', 'justify-content': 'center', padding: '48px', 'background-color': 'rgba(0, 0, 0, 0.6)', 'backdrop-filter': 'blur(4px)', 'transition-duration': '0.2s' } },
+      { name: 'panel', locator: dialog, expect: { 'background-color': 'rgba(15, 15, 15, 0.9)', 'backdrop-filter': 'blur(10px)', border: '1px solid rgba(255, 255, 255, 0.1)', 'max-width': '672px', 'max-height': '80%', 'border-radius': '16px', padding: '32px', display: 'flex', 'flex-direction': 'column', position: 'relative', 'box-shadow': SHADOW_2XL } },
+      { name: 'close control', locator: page.getByRole('button', { name: 'Fechar notícia' }), expect: { position: 'absolute', top: '16px', right: '16px', color: 'rgb(156, 163, 175)', 'font-size': '24px', 'line-height': '32px', 'background-color': 'rgba(0, 0, 0, 0)', cursor: 'pointer' } },
+      { name: 'label', locator: dialog.getByText('News Update', { exact: true }), expect: { color: 'rgb(239, 68, 68)', 'font-size': '12px', 'line-height': '16px', 'font-weight': '700', 'text-transform': 'uppercase', 'letter-spacing': '1.2px' } },
+      { name: 'date heading', locator: dialog.getByRole('heading'), expect: { 'font-size': '24px', 'line-height': '32px', 'font-weight': '700', color: 'rgb(255, 255, 255)', 'margin-top': '4px', display: 'block' } },
+      { name: 'body', locator: body, expect: { 'flex-grow': '1', 'overflow-y': 'auto', 'padding-right': '16px', color: 'rgb(229, 231, 235)', 'line-height': '26px', 'white-space': 'pre-wrap' } },
+      { name: 'Fechar', locator: dialog.getByRole('button', { name: 'Fechar', exact: true }), expect: { width: '606px', 'margin-top': '32px', 'background-color': 'rgb(220, 38, 38)', color: 'rgb(255, 255, 255)', 'font-weight': '700', 'font-size': '16px', 'line-height': '24px', 'text-transform': 'uppercase', 'letter-spacing': '1.6px', padding: '12px 24px', 'border-radius': '8px', ...COLOUR_TRANSITION } },
+    ]);
+    assert.equal(await dialog.getByRole('heading').textContent(), '3/1/2025');
+    const panel = await dialog.boundingBox();
+    assert.ok(Math.abs(panel.height - (820 - 96) * 0.8) <= 1, `panel height ${panel.height} is 80% of the overlay's inner height`);
+    assert.ok(await body.evaluate((el) => el.scrollHeight > el.clientHeight), 'a long description scrolls inside the body');
+    await shoot(page, '09-news-dialog');
+
+    await body.evaluate((el) => el.scrollTo(0, 400));
+    const fechar = dialog.getByRole('button', { name: 'Fechar', exact: true });
+    const before = await fechar.boundingBox();
+    assert.ok(before.y + before.height <= panel.y + panel.height, 'Fechar stays inside the panel');
+    await fechar.hover();
+    await poll(async () => (await computed(fechar, ['background-color']))['background-color'], 'rgb(239, 68, 68)', 'Fechar red-500 under the pointer');
+    await fechar.click();
+    assert.equal(await dialog.count(), 0);
+    await screenParts(page).cards.first().click();
+    assert.equal(await page.getByTestId('news-body').evaluate((el) => el.scrollTop), 0, 'reopened at the top');
+    await context.close();
+  });
+
+  it('shows typed line breaks and break elements, and the invalid-date text without CreatedAt', async () => {
+    const news = [{ Description: 'linha um\nlinha dois<br>linha três' }];
+    const { page, context } = await openPage({ scenario: { ...DEFAULT_SCENARIO, FetchNews: JSON.stringify({ NewsShort: news }) } });
+    const card = screenParts(page).cards.first();
+    assert.match(await card.locator('p').textContent(), /^--\/--\/---- - Ler mais\.\.\.$/);
+    await card.click();
+    const dialog = page.getByRole('dialog', { name: 'News Update' });
+    assert.equal(await dialog.getByRole('heading').textContent(), 'Invalid Date');
+    const lines = await page.getByTestId('news-body').evaluate((el) => el.innerText.split('\n'));
+    assert.deepEqual(lines.slice(0, 3), ['linha um', 'linha dois', 'linha três']);
+    await context.close();
+  });
+});
+
+describe('gift claim dialog', () => {
+  it('is drawn with its theme values and shows the reply', async () => {
+    const scenario = { ...DEFAULT_SCENARIO, ClaimGift: JSON.stringify({ success: false, message: 'Personagem não encontrado.' }) };
+    const { page, context } = await openPage({ scenario });
+    await screenParts(page).gift.click();
+    const dialog = page.getByRole('dialog', { name: 'Resgatar brinde' });
+    const field = page.getByLabel('Nome do Personagem');
+    const claim = page.getByRole('button', { name: 'Resgatar', exact: true });
+    const cancel = page.getByRole('button', { name: 'Cancelar' });
+    await checkStyles([
+      { name: 'overlay', locator: dialog.locator('..'), expect: { position: 'absolute', inset: '0px', 'z-index': '110', display: 'flex', 'align-items': 'center', 'justify-content': 'center', padding: '48px', 'background-color': 'rgba(0, 0, 0, 0.7)', 'backdrop-filter': 'blur(12px)', 'transition-duration': '0.3s' } },
+      { name: 'panel', locator: dialog, expect: { 'background-color': 'rgba(15, 15, 15, 0.9)', 'backdrop-filter': 'blur(10px)', border: '1px solid rgba(255, 255, 255, 0.1)', width: '448px', 'border-radius': '16px', padding: '32px', display: 'flex', 'flex-direction': 'column', 'box-shadow': SHADOW_2XL } },
+      { name: 'present', locator: dialog.getByText('\u{1F381}'), expect: { 'font-size': '36px', 'line-height': '40px' } },
+      { name: 'event heading', locator: dialog.getByRole('heading', { name: 'Festival Lunar' }), expect: { 'font-size': '24px', 'line-height': '32px', 'font-weight': '700', color: 'rgb(234, 179, 8)', 'margin-top': '8px', 'text-align': 'center' } },
+      { name: 'event text', locator: dialog.getByText('Resgate uma montaria por personagem.'), expect: { color: 'rgb(209, 213, 219)', 'font-size': '14px', 'line-height': '20px', 'margin-top': '8px' } },
+      { name: 'label', locator: dialog.getByText('Nome do Personagem'), expect: { 'font-size': '12px', 'line-height': '16px', 'font-weight': '700', color: 'rgb(107, 114, 128)', 'text-transform': 'uppercase', 'margin-left': '4px' } },
+      { name: 'name field', locator: field, expect: { width: '382px', 'background-color': 'rgba(0, 0, 0, 0.5)', border: '1px solid rgb(55, 65, 81)', 'border-radius': '8px', padding: '12px', color: 'rgb(255, 255, 255)', 'outline-style': 'solid', 'outline-color': 'rgba(0, 0, 0, 0)', 'outline-offset': '2px', ...COLOUR_TRANSITION } },
+      { name: 'button row', locator: cancel.locator('..'), expect: { display: 'flex', 'padding-top': '16px', 'margin-top': '16px' } },
+      { name: 'Cancelar', locator: cancel, expect: { 'flex-grow': '1', 'flex-basis': '0%', 'background-color': 'rgb(31, 41, 55)', color: 'rgb(255, 255, 255)', 'font-weight': '700', padding: '12px 0px', 'border-radius': '8px', 'text-transform': 'uppercase', 'font-size': '12px', 'line-height': '16px', ...COLOUR_TRANSITION } },
+      { name: 'Resgatar', locator: claim, expect: { 'flex-grow': '1', 'margin-left': '12px', 'background-color': 'rgb(202, 138, 4)', color: 'rgb(0, 0, 0)', 'box-shadow': /rgba\(113, 63, 18, 0\.2\) 0px 10px 15px -3px, rgba\(113, 63, 18, 0\.2\) 0px 4px 6px -4px$/, cursor: 'default' } },
+    ]);
+    assert.equal((await computed(field, ['color'], '::placeholder')).color, 'rgb(156, 163, 175)');
+    const widths = [await cancel.boundingBox(), await claim.boundingBox()].map((b) => b.width);
+    assert.ok(Math.abs(widths[0] - widths[1]) < 1, 'the two buttons share the width');
+
+    await field.focus();
+    await poll(async () => (await computed(field, ['border-color']))['border-color'], 'rgb(234, 179, 8)', 'yellow-500 border with the focus');
+    await field.fill('Mago Ígneo');
+    await field.press('Enter');
+    assert.equal(await page.evaluate(() => window.__bridge.calls.filter((c) => c.name === 'ClaimGift').length), 0, 'Enter sends nothing');
+    await claim.click();
+    const message = dialog.getByText('Personagem não encontrado.');
+    await message.waitFor();
+    await checkStyles([{ name: 'message line', locator: message, expect: { color: 'rgb(248, 113, 113)', 'font-size': '14px', 'line-height': '20px', 'text-align': 'center', 'font-weight': '500' } }]);
+    assert.deepEqual(await page.evaluate(() => window.__bridge.calls.find((c) => c.name === 'ClaimGift').args), ['Mago Ígneo', 'lunar-25']);
+    assert.equal(await field.inputValue(), 'Mago Ígneo');
+    await shoot(page, '10-gift-dialog-refused');
+    await context.close();
+  });
+
+  it('keeps the sending state visible while the claim is on its way', async () => {
+    const { page, context } = await openPage();
+    await screenParts(page).gift.click();
+    await page.getByLabel('Nome do Personagem').fill('Ana');
+    await page.getByRole('button', { name: 'Resgatar', exact: true }).click();
+    const sending = page.getByRole('button', { name: 'Enviando...' });
+    await sending.waitFor();
+    await checkStyles([
+      { name: 'sending message', locator: page.getByText('Processando...'), expect: { color: 'rgb(74, 222, 128)' } },
+      { name: 'disabled claim keeps its colours', locator: sending, expect: { 'background-color': 'rgb(202, 138, 4)', cursor: 'default', opacity: '1' } },
+    ]);
+    assert.deepEqual(
+      await Promise.all([page.getByLabel('Nome do Personagem').isDisabled(), sending.isDisabled(), page.getByRole('button', { name: 'Cancelar' }).isDisabled()]),
+      [true, true, true],
+    );
+    await shoot(page, '11-gift-dialog-sending');
+    await context.close();
+  });
+});
+
+describe('news markup', () => {
+  const CORPUS = [
+    ['script element', '<script>window.__xss = "script"</script>text'],
+    ['img onerror', '<img src="/nothing.png" onerror="window.__xss = \'onerror\'">'],
+    ['javascript: link', '<a id="js-link" href="javascript:window.__xss = \'href\'">link</a>'],
+    ['javascript: link, mixed case and blanks', '<a id="js-link2" href=" JaVaScRiPt:window.__xss = \'href2\'">link</a>'],
+    ['svg onload', '<svg onload="window.__xss = \'svg\'"><circle r="4"></circle></svg>'],
+    ['svg script', '<svg><script>window.__xss = "svgscript"</script></svg>'],
+    ['iframe srcdoc', '<iframe srcdoc="<script>parent.__xss = \'srcdoc\'</script>"></iframe>'],
+    ['iframe javascript src', '<iframe src="javascript:parent.__xss = \'iframe\'"></iframe>'],
+    ['mouseover handler', '<div id="hover-me" onmouseover="window.__xss = \'hover\'">hover me</div>'],
+    ['details ontoggle', '<details open ontoggle="window.__xss = \'toggle\'"><summary>s</summary></details>'],
+    ['autofocus onfocus', '<input autofocus onfocus="window.__xss = \'focus\'">'],
+    ['body onload', '<body onload="window.__xss = \'body\'">'],
+    ['form action', '<form action="javascript:window.__xss = \'form\'"><button id="form-go">go</button></form>'],
+    ['object data', '<object data="javascript:window.__xss = \'object\'"></object>'],
+    ['math mutation', '<math><mtext><table><mglyph><style><img src=x onerror="window.__xss = \'mxss\'">'],
+    ['meta refresh', '<meta http-equiv="refresh" content="0;url=javascript:window.__xss = \'meta\'">'],
+  ];
+
+  it('runs nothing of an XSS corpus, in the cards or in the reader', async () => {
+    const news = CORPUS.map(([, Description]) => ({ Description, CreatedAt: '2025-01-01' }));
+    const { page, context, dialogs } = await openPage({ scenario: { ...DEFAULT_SCENARIO, FetchNews: JSON.stringify({ NewsShort: news }) } });
+    await page.waitForLoadState('networkidle');
+    // Try the things a player might do to each item: point at it, click its links and buttons, open it.
+    for (const [name] of CORPUS) {
+      const card = screenParts(page).cards.nth(CORPUS.findIndex(([n]) => n === name));
+      await card.scrollIntoViewIfNeeded();
+      await card.hover();
+      for (const target of await card.locator('a, button, #hover-me').all()) await target.click({ force: true }).catch(() => {});
+      if (await page.getByRole('dialog').count()) await page.getByRole('button', { name: 'Fechar', exact: true }).click();
+      await card.click({ position: { x: 8, y: 8 } });
+      await page.getByRole('dialog', { name: 'News Update' }).waitFor();
+      for (const target of await page.getByTestId('news-body').locator('a, button, #hover-me').all()) await target.click({ force: true }).catch(() => {});
+      await page.waitForLoadState('networkidle');
+      await page.getByRole('button', { name: 'Fechar', exact: true }).click();
+    }
+    const found = await page.evaluate(() => {
+      const root = document.getElementById('root');
+      const all = [...root.querySelectorAll('*')];
+      return {
+        ran: window.__xss ?? null,
+        url: location.pathname,
+        dangerous: all.filter((el) => ['SCRIPT', 'IFRAME', 'OBJECT', 'EMBED', 'META'].includes(el.tagName)).map((el) => el.tagName),
+        handlers: all.flatMap((el) => [...el.attributes].filter((a) => /^on/i.test(a.name)).map((a) => `${el.tagName}[${a.name}]`)),
+        scriptUrls: all.flatMap((el) => [...el.attributes].filter((a) => /^\s*javascript:/i.test(a.value)).map((a) => `${el.tagName}[${a.name}]`)),
+      };
+    });
+    assert.deepEqual(found, { ran: null, url: '/', dangerous: [], handlers: [], scriptUrls: [] });
+    assert.deepEqual(dialogs, []);
+    // The harmless parts stay: the text around the script, the svg's circle.
+    assert.ok(await screenParts(page).cards.first().getByText('text').isVisible());
+    await context.close();
+  });
+});
