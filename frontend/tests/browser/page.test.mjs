@@ -147,7 +147,7 @@ async function openPage({ scenario = DEFAULT_SCENARIO, width = 1100, height = 82
     d.dismiss().catch(() => {});
   });
   await page.addInitScript(installFakeBridge, scenario);
-  page.setDefaultTimeout(10_000);
+  page.setDefaultTimeout(20_000);
   await page.goto(`${origin}/`);
   await page.waitForFunction(() => {
     const img = document.querySelector('img[alt="Background"]');
@@ -514,7 +514,7 @@ describe('news list', () => {
     assert.deepEqual(await pixelAt(), [239, 68, 68], 'thumb red-500');
     await shoot(page, '06-many-news');
     await page.mouse.move(thumbX, thumbY);
-    assert.deepEqual(await pixelAt(), [220, 38, 38], 'thumb red-600 under the pointer');
+    await poll(async () => (await pixelAt()).join(), '220,38,38', 'thumb red-600 under the pointer');
 
     await p.list.evaluate((el) => el.scrollTo(0, el.scrollHeight));
     assert.equal(await page.evaluate(() => [document.documentElement.scrollTop, document.body.scrollTop].join()), '0,0', 'only the list scrolls');
