@@ -231,8 +231,8 @@ struct HttpClient::Pool {
       curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
       curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
-    // libcurl adds "Accept: */*" unless told not to; the portal sees only the client's defaults
-    // that matter: Host, User-Agent and Accept-Encoding.
+    // libcurl adds "Accept: */*" unless told not to; the portal is to see only Host, User-Agent
+    // and Accept-Encoding.
     no_accept_header = curl_slist_append(nullptr, "Accept:");
     user_agent = std::string("Duskmire-Launcher/1.0 libcurl/") +
                  curl_version_info(CURLVERSION_NOW)->version;

@@ -12,13 +12,13 @@ namespace duskmire::update {
 
 namespace {
 
-// A name beside the target that no other download, in this process or another, uses at the same
-// time. Leftovers (only a killed process leaves one) are never listed in a manifest.
+// A name in the target's folder that no other download, in this process or another, uses at the
+// same time. It does not grow with the target's name, which may already be as long as the file
+// system allows. Leftovers (only a killed process leaves one) are never listed in a manifest.
 std::filesystem::path temporary_name(const std::filesystem::path& target) {
   static std::atomic<unsigned long> counter{0};
-  std::filesystem::path name = target;
-  name += "." + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".part";
-  return name;
+  return target.parent_path() /
+         (".duskmire-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".part");
 }
 
 // Creates the temporary file; -1 when the folder does not allow it.

@@ -86,12 +86,15 @@ TEST_F(DownloadUpdates, ReportsAFailedCheckAndCallsTheClientReady) {
 }
 
 TEST_F(DownloadUpdates, FormsFileAddressesFromTheBaseAndTheKey) {
+  const std::string longest_name = std::string(250, 'L') + ".dat";  // near the longest a name may be
   const std::vector<std::pair<std::string, std::string>> files = {
+      {longest_name, "long"},
       {"maps\\world.otbm", "world"},
       {"mapas/\xC3\x8Dgneo.otbm", "igneo"},
       {"sounds/Rain Fall.ogg", "rain"},
   };
   publish(files, portal.url("/files///"));
+  portal.set("/files/" + longest_name, text_reply("long"));
   portal.set("/files/maps/world.otbm", text_reply("world"));
   portal.set("/files/mapas/\xC3\x8Dgneo.otbm", text_reply("igneo"));
   portal.set("/files/sounds/Rain Fall.ogg", text_reply("rain"));
@@ -102,8 +105,11 @@ TEST_F(DownloadUpdates, FormsFileAddressesFromTheBaseAndTheKey) {
   for (const auto& event : context.events()) {
     if (event.name == "updateText") texts.push_back(event);
   }
-  EXPECT_EQ(texts, (Events{text("Downloading mapas/\xC3\x8Dgneo.otbm..."), text("Downloading maps\\world.otbm..."),
+  EXPECT_EQ(texts, (Events{text("Downloading " + longest_name + "..."),
+                           text("Downloading mapas/\xC3\x8Dgneo.otbm..."),
+                           text("Downloading maps\\world.otbm..."),
                            text("Downloading sounds/Rain Fall.ogg..."), text("Game is Ready!")}));
+  EXPECT_EQ(read_file(client_file(longest_name)), "long");
   EXPECT_EQ(read_file(client_file("maps/world.otbm")), "world");
   EXPECT_EQ(read_file(client_file("mapas/\xC3\x8Dgneo.otbm")), "igneo");
   EXPECT_EQ(read_file(client_file("sounds/Rain Fall.ogg")), "rain");

@@ -127,8 +127,7 @@ struct Portal::Impl {
     Reply reply = make_reply(entry);
     if (reply.hang) {
       wait_for_release(seen);
-      // Too late for anyone to read; a reply the client cannot take for a body of its own.
-      response.status = 503;
+      response.status = 503;  // released: nobody waits for this reply any more
       return;
     }
     response.status = reply.status;
