@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -39,7 +40,8 @@ class ChildProcess {
  public:
   ChildProcess(const std::string& program, const std::filesystem::path& working_dir,
                const std::map<std::string, std::string>& environment,
-               const std::filesystem::path& stderr_file) {
+               const std::filesystem::path& stderr_file,
+               const std::vector<std::string>& arguments = {}) {
     pid_ = fork();
     if (pid_ == 0) {
       setpgid(0, 0);
@@ -49,7 +51,10 @@ class ChildProcess {
         else setenv(name.c_str(), value.c_str(), 1);
       }
       if (FILE* err = std::freopen(stderr_file.c_str(), "w", stderr); err == nullptr) _exit(126);
-      execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      std::vector<char*> argv{const_cast<char*>(program.c_str())};
+      for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+      argv.push_back(nullptr);
+      execv(program.c_str(), argv.data());
       _exit(127);
     }
   }
@@ -129,7 +134,13 @@ inline Geometry screen_geometry() {
   return geometry;
 }
 
+// Sends the window what a window manager sends when the user presses its close button.
+bool request_window_close(const std::string& window_id);
+
+// What the X server shows now. The web view paints a moment after the document changes, so the
+// picture is taken after a short pause.
 inline void save_screenshot(const std::string& name) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
   std::filesystem::create_directories(DUSKMIRE_SCREENSHOT_DIR);
   run_command("import -window root " + std::string(DUSKMIRE_SCREENSHOT_DIR) + "/" + name +
               ".png 2>/dev/null");

@@ -1,5 +1,4 @@
 // The launcher executable in a real window: what the user sees of start-up and of its ends.
-#include <X11/Xlib.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,22 +13,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace duskmire::e2e;
-
-// What a window manager sends when the user presses the close button.
-void request_close(const std::string& window_id) {
-  Display* display = XOpenDisplay(nullptr);
-  ASSERT_NE(display, nullptr);
-  const Window window = std::stoul(window_id);
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, window, False, NoEventMask, &event);
-  XCloseDisplay(display);
-}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path);
@@ -73,7 +56,7 @@ class LauncherWindow : public testing::Test {
 TEST_F(LauncherWindow, OpensTitledDuskmire_AtItsSize_Centred_AndKeepsItsProfileInTheDataFolder) {
   const auto window = start_and_wait_for_window();
   ASSERT_FALSE(window.empty());
-  std::this_thread::sleep_for(1s);  // let the page paint for the screenshot
+  std::this_thread::sleep_for(4s);  // let the page paint for the screenshot
   save_screenshot("launcher-window");
 
   const auto geometry = window_geometry(window);
@@ -92,7 +75,7 @@ TEST_F(LauncherWindow, OpensTitledDuskmire_AtItsSize_Centred_AndKeepsItsProfileI
 TEST_F(LauncherWindow, ClosingTheWindowEndsTheLauncherWithStatusZero) {
   const auto window = start_and_wait_for_window();
   ASSERT_FALSE(window.empty());
-  request_close(window);
+  ASSERT_TRUE(request_window_close(window));
   EXPECT_EQ(launcher_->wait_for_exit(30s), 0);
 }
 
@@ -103,9 +86,8 @@ TEST_F(LauncherWindow, ACrashedWebProcessShowsAnErrorBoxThenEndsWithStatusMinusO
   const auto web_process = run_command("pgrep -P " + std::to_string(launcher_->pid()) +
                                        " -f WebKitWebProcess");
   ASSERT_EQ(web_process.status, 0) << "no web process under the launcher";
-  for (std::istringstream pids(web_process.output); std::string pid; pids >> pid) {
-    run_command("kill -SEGV " + pid);
-  }
+  std::istringstream pids(web_process.output);
+  for (std::string pid; pids >> pid;) run_command("kill -KILL " + pid);
 
   const auto box = wait_for_window("Error", 30, launcher_->pid());
   ASSERT_TRUE(box) << "no error box";

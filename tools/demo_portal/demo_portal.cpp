@@ -25,9 +25,10 @@ namespace {
 constexpr const char* usage = R"(usage:
   duskmire-demo-portal make-client DIR
       Writes the small demo client into DIR.
-  duskmire-demo-portal --port PORT --client DIR --manifest FILE
+  duskmire-demo-portal --port PORT --client DIR --manifest FILE [--news FILE]
       Serves the portal on 127.0.0.1:PORT: /launcher_web_api/updater.php answers with FILE,
-      news.php, status.php and gift.php with demo replies, and /client/ serves DIR.
+      news.php, status.php and gift.php with demo replies (news.php with the news FILE when
+      given, to try out news content), and /client/ serves DIR.
 )";
 
 const char* json_type = "application/json; charset=utf-8";
@@ -58,7 +59,7 @@ class GiftDesk {
   std::set<std::string> granted_;
 };
 
-int serve(int port, const fs::path& client, const fs::path& manifest) {
+int serve(int port, const fs::path& client, const fs::path& manifest, const fs::path& news) {
   // Signals are taken by one thread that stops the server, rather than by a handler that
   // could not safely do so.
   sigset_t signals;
@@ -73,8 +74,8 @@ int serve(int port, const fs::path& client, const fs::path& manifest) {
   server.Get(api + "updater.php", [&](const httplib::Request&, httplib::Response& response) {
     response.set_content(read_file(manifest), json_type);
   });
-  server.Get(api + "news.php", [](const httplib::Request&, httplib::Response& response) {
-    response.set_content(duskmire::demo::news_reply(), json_type);
+  server.Get(api + "news.php", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content(news.empty() ? duskmire::demo::news_reply() : read_file(news), json_type);
   });
   server.Get(api + "status.php", [](const httplib::Request&, httplib::Response& response) {
     response.set_content(duskmire::demo::status_reply(), json_type);
@@ -117,15 +118,16 @@ int main(int argc, char** argv) {
     return 0;
   }
   int port = 0;
-  fs::path client, manifest;
+  fs::path client, manifest, news;
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
     if (args[i] == "--port") port = std::atoi(args[i + 1].c_str());
     else if (args[i] == "--client") client = args[i + 1];
     else if (args[i] == "--manifest") manifest = args[i + 1];
+    else if (args[i] == "--news") news = args[i + 1];
   }
   if (port <= 0 || client.empty() || manifest.empty() || args.size() % 2 != 0) {
     std::cerr << usage;
     return 2;
   }
-  return serve(port, client, manifest);
+  return serve(port, client, manifest, news);
 }

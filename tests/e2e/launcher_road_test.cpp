@@ -1,0 +1,239 @@
+// The whole launcher as a player meets it: the real executable in a real window, driven through
+// WebKitWebDriver with real clicks and typing, against the demo portal on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "e2e/display.hpp"
+#include "e2e/process.hpp"
+#include "e2e/webdriver.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace duskmire::e2e;
+using nlohmann::json;
+
+// The test build's portal address, http://127.0.0.1:PORT.
+int portal_port() {
+  const std::string base = DUSKMIRE_PORTAL_BASE;
+  return std::stoi(base.substr(base.rfind(':') + 1));
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class LauncherRoad : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_display()) GTEST_SKIP() << "no X display (run under xvfb-run)";
+    const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+    root_ = fs::temp_directory_path() / ("duskmire-road-" + std::to_string(getpid()) + "-" + test->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "player");
+    fs::create_directories(root_ / "data");
+
+    ASSERT_EQ(run_command(std::string(DUSKMIRE_DEMO_PORTAL) + " make-client " + (root_ / "served").string()).status, 0);
+    ASSERT_EQ(run_command(std::string(DUSKMIRE_MANIFEST_TOOL) + " " + (root_ / "served").string() +
+                          " --url " + DUSKMIRE_PORTAL_BASE + "/client -o " + (root_ / "updater.json").string())
+                  .status,
+              0);
+
+    // WebKitWebDriver starts this script; it runs the launcher in the player's folder and notes
+    // how it ended.
+    const fs::path script = root_ / "launch.sh";
+    std::ofstream(script) << "#!/bin/sh\ncd '" << (root_ / "player").string() << "' || exit 99\n"
+                          << "XDG_DATA_HOME='" << (root_ / "data").string() << "' '" << DUSKMIRE_LAUNCHER
+                          << "'\necho $? > '" << (root_ / "launcher-status").string() << "'\n";
+    fs::permissions(script, fs::perms::owner_all);
+  }
+
+  void TearDown() override {
+    driver_.reset();
+    portal_.reset();
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+
+  void start_portal(const std::string& news_json = "") {
+    std::vector<std::string> args = {"--port", std::to_string(portal_port()), "--client",
+                                     (root_ / "served").string(), "--manifest",
+                                     (root_ / "updater.json").string()};
+    if (!news_json.empty()) {
+      std::ofstream(root_ / "news.json") << news_json;
+      args.insert(args.end(), {"--news", (root_ / "news.json").string()});
+    }
+    portal_ = std::make_unique<ChildProcess>(DUSKMIRE_DEMO_PORTAL, root_, std::map<std::string, std::string>{},
+                                             root_ / "portal.log", args);
+    for (int i = 0; i < 100; ++i) {
+      if (run_command("curl -fsS -o /dev/null " + std::string(DUSKMIRE_PORTAL_BASE) +
+                      "/launcher_web_api/status.php").status == 0) {
+        return;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    FAIL() << "the demo portal did not start: " << read_text(root_ / "portal.log");
+  }
+
+  WebDriver& open_launcher() {
+    driver_ = std::make_unique<WebDriver>((root_ / "launch.sh").string());
+    return *driver_;
+  }
+
+  std::string status_line() {
+    return driver_->execute("return document.querySelector('p.mb-3')?.textContent ?? null;").get<std::string>();
+  }
+
+  void wait_for_status(const std::string& text, std::chrono::seconds limit = 60s) {
+    try {
+      driver_->find_by_text("p", text, limit);
+    } catch (const std::exception&) {
+      FAIL() << "status line never read \"" << text << "\"; it reads \"" << status_line() << "\"";
+    }
+  }
+
+  std::optional<int> launcher_status(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string text = read_text(root_ / "launcher-status");
+      if (!text.empty()) return std::stoi(text);
+      std::this_thread::sleep_for(100ms);
+    }
+    return std::nullopt;
+  }
+
+  fs::path root_;
+  std::unique_ptr<ChildProcess> portal_;
+  std::unique_ptr<WebDriver> driver_;
+};
+
+TEST_F(LauncherRoad, ChecksUpdatesDownloadsThenStartsTheClientAndEnds) {
+  start_portal();
+  auto& driver = open_launcher();
+
+  wait_for_status("Updates Available: 5 files");
+  driver.wait_for("return document.querySelectorAll('[data-testid=news-card]').length === 4;");
+  driver.find_by_text("b", "137");
+  save_screenshot("road-1-updates-available");
+
+  driver.click_text("button", "UPDATE");
+  wait_for_status("Game is Ready!");
+  driver.find_by_text("button", "PLAY GAME");
+  save_screenshot("road-2-game-ready");
+
+  // What the launcher wrote passes the operators' own check against the published manifest.
+  const auto verify = run_command(std::string(DUSKMIRE_MANIFEST_TOOL) + " verify " +
+                                  (root_ / "player" / "client_files").string() + " " +
+                                  (root_ / "updater.json").string());
+  EXPECT_EQ(verify.status, 0) << "stale after the download:\n" << verify.output;
+
+  try {
+    driver.click_text("button", "PLAY GAME");
+  } catch (const std::exception&) {
+    // The launcher may end before the driver hears back from the click.
+  }
+  EXPECT_EQ(launcher_status(30s), 0);
+  const fs::path client_folder = fs::canonical(root_ / "player" / "client_files");
+  for (int i = 0; i < 50 && !fs::exists(client_folder / "demo-client.log"); ++i) std::this_thread::sleep_for(100ms);
+  const std::string log = read_text(client_folder / "demo-client.log");
+  EXPECT_NE(log.find("started with: --local-settings\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("working folder: " + client_folder.string() + "\n"), std::string::npos) << log;
+}
+
+TEST_F(LauncherRoad, AGiftClaimSucceedsAndClosesItself_ASecondIsRefusedInRed) {
+  start_portal();
+  auto& driver = open_launcher();
+
+  const auto open_dialog = [&] {
+    driver.click_element(driver.find_by_text("button", "\U0001F381Presente de Inverno"));
+    driver.find_by_text("h3", "Presente de Inverno");
+  };
+  const auto message_colour = [&](const std::string& text) {
+    return driver.wait_for("const line = [...document.querySelectorAll('[role=dialog] p')]"
+                           ".find((p) => p.textContent === " + json(text).dump() + ");"
+                           "return line ? getComputedStyle(line).color : null;");
+  };
+
+  open_dialog();
+  driver.type("#gift-character-name", "Aria Vex");
+  driver.click_text("button", "Resgatar");
+  EXPECT_EQ(message_colour("Presente entregue a Aria Vex!"), "rgb(74, 222, 128)");
+  save_screenshot("gift-1-granted");
+  const auto granted = std::chrono::steady_clock::now();
+  driver.wait_for("return document.querySelector('[role=dialog]') === null;", 15s);
+  const auto open_for = std::chrono::steady_clock::now() - granted;
+  EXPECT_GT(open_for, 2s) << "the dialog closes about 3 s after the grant, not at once";
+
+  open_dialog();
+  driver.type("#gift-character-name", "Aria Vex");
+  driver.click_text("button", "Resgatar");
+  EXPECT_EQ(message_colour("Aria Vex já resgatou este presente."), "rgb(248, 113, 113)");
+  save_screenshot("gift-2-refused");
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_EQ(driver.execute("return document.querySelector('[role=dialog]') !== null;"), true)
+      << "a refusal leaves the dialog open";
+  EXPECT_EQ(driver.execute("return document.querySelector('#gift-character-name').value;"), "Aria Vex");
+}
+
+TEST_F(LauncherRoad, ANewsCardOpensTheReader) {
+  start_portal();
+  auto& driver = open_launcher();
+  driver.wait_for("return document.querySelectorAll('[data-testid=news-card]').length === 4;");
+  driver.click("[data-testid=news-card]");
+  driver.find_by_text("[role=dialog] span", "News Update");
+  EXPECT_NE(driver.execute("return document.querySelector('[role=dialog]').textContent;")
+                .get<std::string>()
+                .find("Winter Festival begins!"),
+            std::string::npos);
+  save_screenshot("news-reader");
+  driver.click_text("button", "Fechar");
+  driver.wait_for("return document.querySelector('[role=dialog]') === null;", 10s);
+}
+
+TEST_F(LauncherRoad, WithThePortalDownTheClientCountsAsReady) {
+  auto& driver = open_launcher();
+  wait_for_status("Game is Ready");
+  driver.find_by_text("button", "PLAY GAME");
+  EXPECT_EQ(driver.execute("return document.querySelectorAll('[data-testid=news-card]').length;"), 0);
+  EXPECT_EQ(driver.execute("return document.body.textContent.includes('Online:');"), false);
+  save_screenshot("portal-down");
+
+  // With no client in the folder, PLAY GAME reports and the launcher stays.
+  driver.click_text("button", "PLAY GAME");
+  wait_for_status("Failed to start client.", 30s);
+  EXPECT_FALSE(launcher_status(1s));
+}
+
+TEST_F(LauncherRoad, HostileNewsMarkupRunsNothingAndEmbedsNoForeignFrame) {
+  const json news = {{"NewsShort",
+                      {{{"CreatedAt", "2026-12-01"},
+                        {"Description",
+                         "<b>Bold</b><iframe src=\"http://127.0.0.1:1/frame\"></iframe>"
+                         "<img src=x onerror=\"window.__ran = 'img'\">"
+                         "<svg onload=\"window.__ran = 'svg'\"></svg>"
+                         "<a href=\"javascript:window.__ran='link'\">link</a>"
+                         "<script>window.__ran = 'script'</script>"}}}}};
+  start_portal(news.dump());
+  auto& driver = open_launcher();
+  driver.wait_for("return document.querySelectorAll('[data-testid=news-card]').length === 1;");
+  driver.click("[data-testid=news-card]");
+  driver.find_by_text("[role=dialog] span", "News Update");
+  try {
+    driver.click_text("[role=dialog] a", "link");
+  } catch (const std::exception&) {
+  }
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(driver.execute("return window.__ran ?? null;"), nullptr);
+  EXPECT_EQ(driver.execute("return document.querySelectorAll('iframe, script:not([src]) ~ iframe').length;"), 0);
+  EXPECT_EQ(driver.execute("return document.querySelector('[data-testid=news-card] b')?.textContent;"), "Bold");
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+// A small W3C WebDriver client for WebKitWebDriver, which starts and drives the launcher's own
+// window (test builds let it: see DUSKMIRE_TEST_HOOKS).
+#pragma once
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/process.hpp"
+
+namespace duskmire::e2e {
+
+class WebDriver {
+ public:
+  // Starts WebKitWebDriver on a free loopback port and a session that runs `program`.
+  explicit WebDriver(const std::string& program) {
+    port_ = free_port();
+    driver_ = std::make_unique<ChildProcess>(
+        "/usr/bin/WebKitWebDriver", std::filesystem::temp_directory_path(),
+        std::map<std::string, std::string>{}, "/dev/null",
+        std::vector<std::string>{"--host=127.0.0.1", "--port=" + std::to_string(port_)});
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    client_->set_read_timeout(std::chrono::seconds(120));
+    for (int i = 0; i < 100 && !client_->Get("/status"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const nlohmann::json capabilities = {
+        {"capabilities",
+         {{"alwaysMatch",
+           {{"webkitgtk:browserOptions", {{"binary", program}, {"args", nlohmann::json::array()}}},
+            {"pageLoadStrategy", "normal"}}}}}};
+    const auto reply = send("POST", "/session", capabilities);
+    session_ = "/session/" + reply["sessionId"].get<std::string>();
+  }
+
+  ~WebDriver() {
+    if (!session_.empty()) client_->Delete(session_);
+  }
+
+  nlohmann::json execute(const std::string& script, nlohmann::json args = nlohmann::json::array()) {
+    return send("POST", session_ + "/execute/sync", {{"script", script}, {"args", args}});
+  }
+
+  // Runs `script` (which returns a value) until it gives something truthy, or `limit` passes.
+  nlohmann::json wait_for(const std::string& script, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    nlohmann::json value;
+    while (std::chrono::steady_clock::now() < deadline) {
+      value = execute(script);
+      if (!(value.is_null() || value == false || value == "" || value == 0)) return value;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    throw std::runtime_error("timed out waiting for: " + script);
+  }
+
+  std::string find(const std::string& css) {
+    const auto value = send("POST", session_ + "/element", {{"using", "css selector"}, {"value", css}});
+    return value.begin().value().get<std::string>();
+  }
+
+  // The first element matching `css` whose text, trimmed, is `text` (as written in the
+  // document, before any upper-casing by style); waits for it up to `limit`.
+  std::string find_by_text(const std::string& css, const std::string& text,
+                           std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto element = wait_for(
+        "return [...document.querySelectorAll(" + nlohmann::json(css).dump() +
+            ")].find((e) => e.textContent.trim() === " + nlohmann::json(text).dump() + ") || null;",
+        limit);
+    return element.begin().value().get<std::string>();
+  }
+
+  // A real click: WebKit moves the pointer there and presses, as a user would.
+  void click(const std::string& css) { click_element(find(css)); }
+  void click_text(const std::string& css, const std::string& text) {
+    click_element(find_by_text(css, text));
+  }
+  void click_element(const std::string& element) {
+    send("POST", session_ + "/element/" + element + "/click", nlohmann::json::object());
+  }
+
+  void type(const std::string& css, const std::string& text) {
+    send("POST", session_ + "/element/" + find(css) + "/value", {{"text", text}});
+  }
+
+  std::string title() { return send("GET", session_ + "/title").get<std::string>(); }
+
+ private:
+  nlohmann::json send(const std::string& method, const std::string& path,
+                      const nlohmann::json& body = nullptr) {
+    httplib::Result result = method == "GET" ? client_->Get(path)
+                                             : client_->Post(path, body.dump(), "application/json");
+    if (!result) throw std::runtime_error("WebDriver did not answer " + method + " " + path);
+    auto reply = nlohmann::json::parse(result->body, nullptr, false);
+    if (reply.is_discarded() || !reply.contains("value")) {
+      throw std::runtime_error("WebDriver: " + result->body);
+    }
+    if (result->status != 200) {
+      throw std::runtime_error("WebDriver " + method + " " + path + ": " + reply["value"].dump());
+    }
+    return reply["value"];
+  }
+
+  // A port the kernel just handed out and took back: free for the driver to listen on.
+  static int free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+  }
+
+  int port_ = 0;
+  std::unique_ptr<ChildProcess> driver_;
+  std::unique_ptr<httplib::Client> client_;
+  std::string session_;
+};
+
+}  // namespace duskmire::e2e
