@@ -2,6 +2,7 @@
 // WebKitWebDriver with real clicks and typing, against the demo portal on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -196,6 +197,20 @@ TEST_F(LauncherRoad, ANewsCardOpensTheReader) {
   save_screenshot("news-reader");
   driver.click_text("button", "Fechar");
   driver.wait_for("return document.querySelector('[role=dialog]') === null;", 10s);
+}
+
+TEST_F(LauncherRoad, ALinkThatAsksForANewWindowOpensAPopUp_AndThePageStays) {
+  auto& driver = open_launcher();
+  const auto visible_windows = [] {
+    const auto found = run_command("xdotool search --onlyvisible --class '^duskmire$' 2>/dev/null");
+    return std::count(found.output.begin(), found.output.end(), '\n');
+  };
+  driver.find_by_text("button", "PLAY GAME");
+  const auto before = visible_windows();
+  driver.click_text("a", "SITE");
+  for (int i = 0; i < 100 && visible_windows() == before; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(visible_windows(), before + 1) << "no pop-up window for a target=_blank link";
+  EXPECT_EQ(driver.execute("return location.href;"), "app://main/");
 }
 
 TEST_F(LauncherRoad, WithThePortalDownTheClientCountsAsReady) {
