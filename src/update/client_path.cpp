@@ -14,13 +14,17 @@ bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
+bool names_a_drive(std::string_view name) {
+  return name.size() >= 2 && is_ascii_letter(name[0]) && name[1] == ':';
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> client_file_path(const std::filesystem::path& folder,
                                                       std::string_view key) {
   if (key.find('\0') != std::string_view::npos) return std::nullopt;
   if (!key.empty() && is_separator(key.front())) return std::nullopt;
-  if (key.size() >= 2 && is_ascii_letter(key[0]) && key[1] == ':') return std::nullopt;
+  if (names_a_drive(key)) return std::nullopt;
 
   std::vector<std::string_view> names;
   std::size_t start = 0;
@@ -37,6 +41,9 @@ std::optional<std::filesystem::path> client_file_path(const std::filesystem::pat
     start = end + 1;
   }
   if (names.empty()) return std::nullopt;
+  // Asked again of the first name that is left: "./C:x" and "a/../C:\x" begin with a drive too
+  // once their "." and ".." names are gone, and on Windows joining a drive replaces the folder.
+  if (names_a_drive(names.front())) return std::nullopt;
 
   std::string relative;
   for (const std::string_view name : names) {

@@ -16,7 +16,8 @@ namespace duskmire::update {
 // an absolute right side replace the base). "/" and "\" both separate names; "." names are
 // dropped and ".." names applied. Passed over: a ".." that would climb above the folder, a key
 // that names the folder itself, an absolute key ("/x", "\x", "\\host\share"), a drive-letter
-// form ("C:x", "C:\x") and a key holding a NUL byte.
+// form ("C:x", "C:\x", also "./C:x" where it shows only once "." and ".." are applied) and a key
+// holding a NUL byte.
 std::optional<std::filesystem::path> client_file_path(const std::filesystem::path& folder,
                                                       std::string_view key);
 

@@ -38,6 +38,8 @@ const PathCase kCases[] = {
     {"drive relative", "C:outside.txt", std::nullopt},
     {"drive absolute", "C:\\Windows\\x.dll", std::nullopt},
     {"drive with slash", "d:/x.dll", std::nullopt},
+    {"drive behind a dot name", "./C:outside.txt", std::nullopt},
+    {"drive once dot-dot is applied", "a/../C:\\x.dll", std::nullopt},
     {"NUL byte", std::string("a.txt\0../../x", 13), std::nullopt},
     {"empty key", "", std::nullopt},
     {"the folder itself", ".", std::nullopt},
