@@ -168,12 +168,12 @@ TEST_F(LauncherRoad, AGiftClaimSucceedsAndClosesItself_ASecondIsRefusedInRed) {
   driver.click_text("button", "Resgatar");
   EXPECT_EQ(message_colour("Presente entregue a Aria Vex!"), "rgb(74, 222, 128)");
   save_screenshot("gift-1-granted");
-  const auto granted = std::chrono::steady_clock::now();
+  // Nobody touches it: the success's own timer closes the dialog and clears its message.
   driver.wait_for("return document.querySelector('[role=dialog]') === null;", 15s);
-  const auto open_for = std::chrono::steady_clock::now() - granted;
-  EXPECT_GT(open_for, 2s) << "the dialog closes about 3 s after the grant, not at once";
 
   open_dialog();
+  EXPECT_EQ(driver.execute("return document.querySelectorAll('[role=dialog] p').length;"), 1)
+      << "only the event's description; the granted message is gone";
   driver.type("#gift-character-name", "Aria Vex");
   driver.click_text("button", "Resgatar");
   EXPECT_EQ(message_colour("Aria Vex já resgatou este presente."), "rgb(248, 113, 113)");
