@@ -26,13 +26,6 @@ int portal_port() {
   return std::stoi(base.substr(base.rfind(':') + 1));
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 class LauncherRoad : public testing::Test {
  protected:
   void SetUp() override {

@@ -11,12 +11,21 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace duskmire::e2e {
+
+// A file's whole text; empty when it cannot be read.
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 struct CommandResult {
   int status = -1;

@@ -14,13 +14,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace duskmire::e2e;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 class LauncherWindow : public testing::Test {
  protected:
   void SetUp() override {
@@ -47,7 +40,7 @@ class LauncherWindow : public testing::Test {
     return window.value_or("");
   }
 
-  std::string stderr_text() const { return read_file(root_ / "stderr.txt"); }
+  std::string stderr_text() const { return read_text(root_ / "stderr.txt"); }
 
   fs::path root_;
   std::unique_ptr<ChildProcess> launcher_;
@@ -105,7 +98,7 @@ TEST(LauncherStartup, AFailedStartPrintsOneErrorLineAndEndsWithStatusZero) {
                           root / "stderr.txt");
     EXPECT_EQ(launcher.wait_for_exit(30s), 0);
   }
-  const std::string err = read_file(root / "stderr.txt");
+  const std::string err = read_text(root / "stderr.txt");
   EXPECT_TRUE(err.starts_with("Error: ")) << err;
   EXPECT_EQ(err.find('\n'), err.size() - 1) << "exactly one line: " << err;
   fs::remove_all(root);
