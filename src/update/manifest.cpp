@@ -1,12 +1,13 @@
 #include "update/manifest.hpp"
 
+#include <utility>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 namespace duskmire::update {
 
 namespace {
-
-using Document = nlohmann::ordered_json;
 
 // Whether a member name selects `field` (lower case ASCII). Letter case is ignored the way
 // Unicode simple case folding does it; of the letters in "url" and "files" only "s" has a fold
@@ -25,55 +26,122 @@ bool names_field(std::string_view name, std::string_view field) {
   return at == name.size();
 }
 
-// nlohmann's public parse insists that nothing but blanks follow the value; its SAX entry point
-// in non-strict mode stops after the first value, which is what the portal's replies rely on.
-bool parse_first_value(std::string_view body, Document& document) {
-  nlohmann::detail::json_sax_dom_parser<Document> builder(document, /*allow_exceptions_=*/false);
-  return Document::sax_parse(body.begin(), body.end(), &builder, Document::input_format_t::json,
-                             /*strict=*/false) &&
-         !document.is_discarded();
-}
+// Reads the body's events straight into the manifest. A document tree is never built: an
+// insertion-ordered tree looks up every member name among all those before it, which made a
+// manifest of 100 000 files take minutes, and the fields need nothing from a tree anyway.
+class ManifestReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit ManifestReader(ManifestResponse& manifest) : manifest_(manifest) {}
+
+  // Whether every field had a type it may have, and the document was an object or null.
+  [[nodiscard]] bool fields_fit() const { return fits_; }
+
+  bool null() override { return scalar(Kind::null); }
+  bool boolean(bool) override { return scalar(Kind::other); }
+  bool number_integer(number_integer_t) override { return scalar(Kind::other); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(Kind::other); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(Kind::other); }
+  bool binary(binary_t&) override { return scalar(Kind::other); }
+  bool string(string_t& text) override { return scalar(Kind::string, &text); }
+
+  bool start_object(std::size_t) override { return open(/*object=*/true); }
+  bool start_array(std::size_t) override { return open(/*object=*/false); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& name) override {
+    switch (containers_.back()) {
+      case Container::manifest:
+        next_ = names_field(name, "url") ? Slot::url : names_field(name, "files") ? Slot::files : Slot::ignored;
+        break;
+      case Container::files:
+        entry_ = std::move(name);
+        next_ = Slot::file_entry;
+        break;
+      case Container::ignored:
+        next_ = Slot::ignored;
+        break;
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  enum class Kind { null, string, other };
+  // What the next value is read into.
+  enum class Slot { document, url, files, file_entry, ignored };
+  enum class Container { manifest, files, ignored };
+
+  bool scalar(Kind kind, string_t* text = nullptr) {
+    switch (next_) {
+      case Slot::document:
+        fits_ &= kind == Kind::null;
+        break;
+      case Slot::url:
+        if (kind == Kind::string) manifest_.URL = std::move(*text);
+        fits_ &= kind != Kind::other;
+        break;
+      case Slot::files:
+        // Of two spellings the later counts, so a later null clears what an earlier one gave.
+        if (kind == Kind::null) manifest_.Files.clear();
+        fits_ &= kind == Kind::null;
+        break;
+      case Slot::file_entry:
+        if (kind == Kind::string) manifest_.Files.insert_or_assign(entry_, std::move(*text));
+        fits_ &= kind == Kind::string;
+        break;
+      case Slot::ignored:
+        break;
+    }
+    return true;
+  }
+
+  bool open(bool object) {
+    Container container = Container::ignored;
+    if (next_ == Slot::document && object) {
+      container = Container::manifest;
+    } else if (next_ == Slot::files && object) {
+      container = Container::files;
+    } else if (next_ != Slot::ignored) {
+      fits_ = false;  // a container where only a text or null may stand; its content is passed over
+    }
+    containers_.push_back(container);
+    next_ = Slot::ignored;  // an object's key names the slot of each value; an array's are all passed over
+    return true;
+  }
+
+  bool close() {
+    containers_.pop_back();
+    next_ = Slot::ignored;
+    return true;
+  }
+
+  ManifestResponse& manifest_;
+  std::vector<Container> containers_;
+  Slot next_ = Slot::document;
+  std::string entry_;
+  bool fits_ = true;
+};
 
 }  // namespace
 
 ManifestReading read_manifest(std::string_view body) {
   ManifestReading reading;
-  Document document;
-  if (!parse_first_value(body, document)) return reading;
-  if (document.is_null()) {
-    reading.readable = true;
-    return reading;
+  ManifestResponse manifest;
+  ManifestReader reader(manifest);
+  // In non-strict mode the parser stops after the first value, which is what the portal's replies
+  // rely on; the public parse insists that nothing but blanks follow it.
+  if (!nlohmann::json::sax_parse(body.begin(), body.end(), &reader, nlohmann::json::input_format_t::json,
+                                 /*strict=*/false)) {
+    return reading;  // a syntax error: nothing of the body is taken
   }
-  if (!document.is_object()) return reading;
-
-  // Members are applied in document order, so of two spellings of a field the later one counts;
-  // a field of the wrong type spoils the reading but not the other fields.
-  bool readable = true;
-  ManifestResponse& manifest = reading.manifest;
-  for (const auto& [name, value] : document.items()) {
-    if (names_field(name, "url")) {
-      if (value.is_string()) {
-        manifest.URL = value.get<std::string>();
-      } else if (!value.is_null()) {
-        readable = false;
-      }
-    } else if (names_field(name, "files")) {
-      if (value.is_null()) {
-        manifest.Files.clear();
-      } else if (!value.is_object()) {
-        readable = false;
-      } else {
-        for (const auto& [key, crc] : value.items()) {
-          if (crc.is_string()) {
-            manifest.Files[key] = crc.get<std::string>();
-          } else {
-            readable = false;
-          }
-        }
-      }
-    }
-  }
-  reading.readable = readable;
+  // Members apply in document order, so of two spellings of a field the later one counts; a field
+  // of the wrong type spoils the reading but not the other fields.
+  reading.manifest = std::move(manifest);
+  reading.readable = reader.fields_fit();
   return reading;
 }
 

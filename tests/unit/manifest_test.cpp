@@ -54,6 +54,8 @@ const ManifestCase kCases[] = {
     {"files is a text", R"({"files": "a"})", false, "", {}},
     {"a files value is a number", R"({"url": "u", "files": {"a": "1", "b": 5}})", false, "u", {{"a", "1"}}},
     {"a files value is null", R"({"files": {"a": null}})", false, "", {}},
+    {"a files value of the wrong type counts though its key comes again", R"({"files": {"a": 5, "a": "1"}})", false,
+     "", {{"a", "1"}}},
     {"a wrong files keeps the url after it", R"({"files": 7, "url": "http://d.example"})", false,
      "http://d.example", {}},
 };
