@@ -1,7 +1,6 @@
 #include "update/check.hpp"
 
 #include "update/client_path.hpp"
-#include "update/file_hash.hpp"
 
 namespace duskmire::update {
 
@@ -17,23 +16,27 @@ std::vector<CheckItem> plan_check(const std::filesystem::path& folder,
   return items;
 }
 
-bool is_stale(const CheckItem& item) {
-  std::error_code error;
-  const auto status = std::filesystem::status(item.path, error);
-  // Only "not found" skips the hashing; any other trouble reading the status is left to the
-  // hash, which lists the file if it cannot read it either.
-  if (status.type() == std::filesystem::file_type::not_found) return true;
-  const std::string crc = getFileHash(item.path, error);
-  return error || crc != item.expected_crc;
+bool is_stale(const FileHash& hash, std::string_view expected_crc) {
+  // Opening the file answers the status question as well, in one system call instead of two: a
+  // file that does not exist (or a folder on its way) fails to open and is listed unhashed; any
+  // other failure means that neither its status nor its bytes could be read, and it is listed too.
+  return hash.error || hash.crc != expected_crc;
 }
 
 std::vector<std::string> find_stale(const std::filesystem::path& folder,
                                     const std::map<std::string, std::string>& files,
                                     const std::stop_token& stop) {
+  std::vector<CheckItem> items = plan_check(folder, files);
+  std::vector<std::filesystem::path> paths;
+  paths.reserve(items.size());
+  for (CheckItem& item : items) paths.push_back(std::move(item.path));
+
+  const std::vector<FileHash> hashes = hash_files(paths, stop);
   std::vector<std::string> stale;
-  for (const CheckItem& item : plan_check(folder, files)) {
-    if (stop.stop_requested()) break;
-    if (is_stale(item)) stale.push_back(item.key);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    // A file the stop request came before is neither listed nor passed: the check has no answer.
+    if (hashes[i].error == std::errc::operation_canceled) continue;
+    if (is_stale(hashes[i], items[i].expected_crc)) stale.push_back(items[i].key);
   }
   return stale;
 }

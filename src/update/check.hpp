@@ -1,14 +1,17 @@
 // The client file check: which manifest entries the client folder lacks or holds wrongly.
 //
-// Split into a plan (pure, cheap) and a per-entry verdict (file system and hashing), so that the
-// verdicts can later be spread over a pool of workers while the plan keeps the order.
+// Split into a plan (pure, cheap) and the hashing of the planned files, which a pool of workers
+// shares (see hash_files) while the plan keeps the order of the answer.
 #pragma once
 
 #include <filesystem>
 #include <map>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "update/file_hash.hpp"
 
 namespace duskmire::update {
 
@@ -23,9 +26,9 @@ struct CheckItem {
 std::vector<CheckItem> plan_check(const std::filesystem::path& folder,
                                   const std::map<std::string, std::string>& files);
 
-// Whether the item's file must be fetched: it does not exist, it cannot be hashed, or its CRC
-// text differs from the expected one byte for byte (so capital letters never match).
-bool is_stale(const CheckItem& item);
+// Whether a file with this hash must be fetched: it does not exist, it cannot be hashed, or its
+// CRC text differs from the expected one byte for byte (so capital letters never match).
+bool is_stale(const FileHash& hash, std::string_view expected_crc);
 
 // The keys of the stale items in plan order. Stops early, with what it has, on a stop request.
 std::vector<std::string> find_stale(const std::filesystem::path& folder,

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -71,25 +72,40 @@ int write_manifest(const fs::path& folder, const std::string& url, const std::st
 
   // Regular files only: a link could point anywhere, and the launcher fetches files, not links.
   std::vector<fs::path> files;
+  std::vector<std::uintmax_t> sizes;
   fs::recursive_directory_iterator walk(folder, fs::directory_options::none, error);
   if (error) return fail("cannot read " + folder.string() + ": " + error.message());
   for (auto end = fs::recursive_directory_iterator(); walk != end; walk.increment(error)) {
     if (error) return fail("cannot read " + walk->path().string() + ": " + error.message());
     if (walk->is_symlink(error)) continue;
-    if (walk->is_regular_file(error)) files.push_back(walk->path());
+    if (walk->is_regular_file(error)) {
+      files.push_back(walk->path());
+      const std::uintmax_t size = walk->file_size(error);
+      sizes.push_back(error ? 0 : size);  // only for batching and progress: hashing tells the fault
+    }
   }
   if (error) return fail("cannot read " + folder.string() + ": " + error.message());
 
+  // Hashed by the launcher's worker pool, in batches of about kBatchBytes so that the progress
+  // line moves on a slow disk; a batch is large enough that its ragged end costs little.
+  constexpr std::uintmax_t kBatchBytes = std::uintmax_t{512} << 20;
   nlohmann::json manifest = {{"url", url}, {"files", nlohmann::json::object()}};
   Progress progress(files.size());
   std::uintmax_t bytes = 0;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const std::string crc = duskmire::update::getFileHash(files[i], error);
-    if (error) return fail("cannot read " + files[i].string() + ": " + error.message());
-    const std::string key = files[i].lexically_relative(folder).generic_string();
-    manifest["files"][key] = crc;  // json objects keep their keys sorted: the output is stable
-    bytes += fs::file_size(files[i], error);
-    progress.step(i + 1, bytes);
+  for (std::size_t first = 0; first < files.size();) {
+    std::size_t last = first;
+    std::uintmax_t batch_bytes = 0;
+    while (last < files.size() && (last == first || batch_bytes < kBatchBytes)) batch_bytes += sizes[last++];
+    const std::span<const fs::path> batch(files.data() + first, last - first);
+    const auto hashes = duskmire::update::hash_files(batch);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (hashes[i].error) return fail("cannot read " + batch[i].string() + ": " + hashes[i].error.message());
+      const std::string key = batch[i].lexically_relative(folder).generic_string();
+      manifest["files"][key] = hashes[i].crc;  // json objects keep their keys sorted: the output is stable
+    }
+    bytes += batch_bytes;
+    first = last;
+    progress.step(first, bytes);
   }
 
   const std::string text = manifest.dump(2) + "\n";
