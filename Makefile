@@ -11,3 +11,8 @@ test:
 
 setup:
 	bash scripts/setup
+
+# Every fuzz target for a minute each (clang's libFuzzer, in build/fuzz); see fuzz/run.
+.PHONY: fuzz
+fuzz:
+	bash fuzz/run 60
