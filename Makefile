@@ -12,6 +12,11 @@ test:
 setup:
 	bash scripts/setup
 
+# Speed and memory of the check and the download on a generated 2 GiB client, each against a
+# baseline measured in the same run (bench/run).
+bench:
+	bash bench/run
+
 # Every fuzz target for a minute each (clang's libFuzzer, in build/fuzz); see fuzz/run.
 .PHONY: fuzz
 fuzz:

@@ -1,0 +1,293 @@
+#include "bench/bench_support.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace duskmire::bench {
+
+namespace fs = std::filesystem;
+
+void die(const std::string& message) {
+  std::cerr << "bench: " << message << "\n";
+  std::exit(1);
+}
+
+Client load_client(const fs::path& data) {
+  std::ifstream in(data / "manifest.json", std::ios::binary);
+  if (!in || !fs::exists(data / "stamp")) {
+    die("no generated client in " + data.string() + " (run duskmire-bench-client first)");
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto manifest = nlohmann::json::parse(text.str(), nullptr, false);
+  if (!manifest.is_object() || !manifest.contains("files")) die("unreadable " + (data / "manifest.json").string());
+
+  Client client;
+  client.folder = data / "client";
+  client.files = manifest["files"].get<std::map<std::string, std::string>>();
+  for (const auto& [key, crc] : client.files) {
+    std::error_code error;
+    client.paths.push_back(client.folder / key);
+    client.sizes.push_back(fs::file_size(client.paths.back(), error));
+    if (error) die("missing " + client.paths.back().string() + ": regenerate the client");
+    client.total_bytes += client.sizes.back();
+  }
+  return client;
+}
+
+double time_seconds(const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+std::vector<double> interleaved_medians(int rounds, const std::vector<std::function<double()>>& measurements) {
+  std::vector<std::vector<double>> times(measurements.size());
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t i = 0; i < measurements.size(); ++i) times[i].push_back(measurements[i]());
+  }
+  std::vector<double> medians;
+  for (auto& series : times) medians.push_back(median(series));
+  return medians;
+}
+
+std::string load_note() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return "load average " + one + " " + five + " " + fifteen;
+}
+
+void print_time(const std::string& label, double seconds, const std::string& detail) {
+  std::printf("  %-52s %8.3f s%s%s\n", label.c_str(), seconds, detail.empty() ? "" : "   ", detail.c_str());
+}
+
+void print_ratio(const std::string& label, double ratio, std::optional<double> at_most) {
+  if (at_most) {
+    std::printf("  %-52s %8.2f     target <= %.2f: %s\n", label.c_str(), ratio, *at_most,
+                ratio <= *at_most ? "met" : "MISSED");
+  } else {
+    std::printf("  %-52s %8.2f\n", label.c_str(), ratio);
+  }
+  std::fflush(stdout);
+}
+
+void settle_writes() { ::sync(); }
+
+bool drop_caches() {
+  ::sync();
+  std::ofstream control("/proc/sys/vm/drop_caches");
+  if (!control) return false;
+  control << "3\n";
+  control.close();
+  return static_cast<bool>(control);
+}
+
+namespace {
+
+std::uint64_t status_kib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::size_t length = std::strlen(field);
+  while (std::getline(status, line)) {
+    if (line.compare(0, length, field) == 0 && line.size() > length && line[length] == ':') {
+      return std::stoull(line.substr(length + 1)) * 1024;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::uint64_t resident_bytes() { return status_kib("VmRSS"); }
+std::uint64_t peak_resident_bytes() { return status_kib("VmHWM"); }
+
+bool reset_peak_resident() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5\n";
+  clear.close();
+  return static_cast<bool>(clear) && peak_resident_bytes() <= resident_bytes() + 64 * 1024;
+}
+
+void read_everything(const Client& client, unsigned threads, std::size_t buffer_bytes) {
+  // The same cut as the check's: ranges of 8 MiB for files above 16 MiB, each through its own
+  // descriptor.
+  constexpr std::uint64_t kRange = std::uint64_t{8} << 20;
+  struct Unit {
+    std::size_t file;
+    std::uint64_t offset;
+    std::uint64_t length;  // 0: to the end
+  };
+  std::vector<Unit> units;
+  for (std::size_t i = 0; i < client.paths.size(); ++i) {
+    if (client.sizes[i] <= 2 * kRange) {
+      units.push_back({i, 0, 0});
+      continue;
+    }
+    for (std::uint64_t offset = 0; offset < client.sizes[i]; offset += kRange) {
+      units.push_back({i, offset, offset + kRange < client.sizes[i] ? kRange : 0});
+    }
+  }
+  std::atomic<std::size_t> next{0};
+  const auto worker = [&] {
+    struct Free {
+      void operator()(unsigned char* bytes) const { ::operator delete[](bytes, std::align_val_t{4096}); }
+    };
+    const std::unique_ptr<unsigned char[], Free> buffer(
+        static_cast<unsigned char*>(::operator new[](buffer_bytes, std::align_val_t{4096})));
+    for (std::size_t u = next++; u < units.size(); u = next++) {
+      const Unit& unit = units[u];
+      const int fd = ::open(client.paths[unit.file].c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) die("cannot open " + client.paths[unit.file].string());
+      std::uint64_t offset = unit.offset;
+      const std::uint64_t end = unit.length == 0 ? UINT64_MAX : unit.offset + unit.length;
+      while (offset < end) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_bytes, end - offset));
+        const ssize_t count = unit.offset == 0 && unit.length == 0
+                                  ? ::read(fd, buffer.get(), want)
+                                  : ::pread(fd, buffer.get(), want, static_cast<off_t>(offset));
+        if (count <= 0) break;
+        offset += static_cast<std::uint64_t>(count);
+      }
+      ::close(fd);
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned i = 1; i < threads; ++i) helpers.emplace_back(worker);
+  worker();
+  for (auto& helper : helpers) helper.join();
+}
+
+namespace {
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    die("no free loopback port");
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool accepts_connections(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+pid_t spawn(const std::vector<std::string>& command, bool quiet) {
+  std::vector<char*> argv;
+  for (const auto& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (quiet) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDOUT_FILENO);
+    }
+    ::execv(argv[0], argv.data());
+    std::perror(argv[0]);
+    std::_Exit(127);
+  }
+  return pid;
+}
+
+// Keep-alive long enough for thousands of files on one connection, sendfile as a download server
+// would use it, no log of each request.
+std::string nginx_config(const fs::path& run_dir, const fs::path& root, int port) {
+  const std::string run = run_dir.string();
+  std::string config;
+  config += "daemon off;\nworker_processes 1;\npid " + run + "/nginx.pid;\nerror_log " + run + "/error.log warn;\n";
+  config += "events { worker_connections 64; }\n";
+  config += "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n";
+  config += "  keepalive_requests 1000000;\n  keepalive_timeout 300s;\n";
+  for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+    config += std::string("  ") + kind + "_temp_path " + run + "/" + kind + ";\n";
+  }
+  config += "  default_type application/octet-stream;\n";
+  config += "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    root " + root.string() + ";\n";
+  config += "    location = /launcher_web_api/updater.php { default_type application/json; }\n  }\n}\n";
+  return config;
+}
+
+}  // namespace
+
+Nginx::Nginx(const fs::path& program, const fs::path& root, const fs::path& run_dir) : run_dir_(run_dir) {
+  std::error_code error;
+  fs::create_directories(run_dir, error);
+  // A port found free can be taken by someone else before nginx binds it: then try another.
+  for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
+    port_ = free_port();
+    std::ofstream(run_dir / "nginx.conf") << nginx_config(run_dir, fs::absolute(root), port_);
+    const pid_t pid = spawn({program.string(), "-e", (run_dir / "error.log").string(), "-p", run_dir.string(), "-c",
+                             (run_dir / "nginx.conf").string()},
+                            false);
+    for (int wait = 0; wait < 500; ++wait) {
+      if (accepts_connections(port_)) {
+        pid_ = pid;
+        break;
+      }
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) break;  // it ended: most likely the port was taken
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (pid_ < 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  if (pid_ < 0) die("nginx did not start; see " + (run_dir / "error.log").string());
+}
+
+Nginx::~Nginx() {
+  // QUIT lets the worker finish and leaves no stray process behind; the master waits for it.
+  ::kill(pid_, SIGQUIT);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+std::string Nginx::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+bool run_quietly(const std::vector<std::string>& command) {
+  const pid_t pid = spawn(command, true);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace duskmire::bench
