@@ -23,6 +23,7 @@ constexpr auto kIdleLimit = std::chrono::seconds(90);
 constexpr std::size_t kIdleHandles = 25;
 constexpr long kConnectionsPerHandle = 4;
 constexpr long kKeepAliveSeconds = 15;
+constexpr long kLargePieces = long{1} << 20;
 
 constexpr std::string_view kAbandoned = "request abandoned: the launcher is closing";
 
@@ -346,7 +347,7 @@ HttpClient::HttpClient(Options options, std::stop_token stop)
 
 HttpClient::~HttpClient() = default;
 
-HttpClient::Outcome HttpClient::get(const std::string& address, const BodySink& sink) {
+HttpClient::Outcome HttpClient::get(const std::string& address, const BodySink& sink, Pieces pieces) {
   std::string current = address;
   const auto failure = [&current](bool replied, std::string_view cause) {
     return Outcome{replied, "Get \"" + current + "\": " + std::string(cause)};
@@ -362,6 +363,8 @@ HttpClient::Outcome HttpClient::get(const std::string& address, const BodySink& 
   } lease{*pool_, pool_->acquire(origin_of(address)), current};
   CURL* const easy = lease.handle->easy;
   if (easy == nullptr) return failure(false, "the HTTP client could not set up a transfer");
+  // Before every transfer: a pooled handle still carries the size of whatever it fetched last.
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, pieces == Pieces::large ? kLargePieces : long{CURL_MAX_WRITE_SIZE});
 
   std::string referer;
   for (int request = 1;; ++request) {

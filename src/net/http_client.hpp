@@ -49,6 +49,11 @@ class HttpClient {
   // with an error. Bodies of redirect replies never reach it.
   using BodySink = std::function<bool(std::string_view piece)>;
 
+  // How much of a reply body is taken from the connection at a time, and so the most the sink gets
+  // in one piece. Large pieces suit client files written straight to disk: fewer system calls on
+  // both sides for each byte.
+  enum class Pieces { standard, large };
+
   // A stop request on `stop` makes transfers in flight fail within about a second, and every
   // later one at once.
   explicit HttpClient(Options options = {}, std::stop_token stop = {});
@@ -57,7 +62,7 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Safe to call from any number of threads at once.
-  Outcome get(const std::string& address, const BodySink& sink);
+  Outcome get(const std::string& address, const BodySink& sink, Pieces pieces = Pieces::standard);
   TextReply get_text(const std::string& address);
 
  private:

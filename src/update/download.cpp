@@ -65,8 +65,9 @@ FetchResult fetch_file(net::HttpClient& http, const std::string& address,
   const int fd = create_temporary(target, temporary);
   if (fd < 0) return FetchResult::not_writable;
 
-  const auto outcome =
-      http.get(address, [fd](std::string_view piece) { return write_all(fd, piece); });
+  // Large pieces: a client file goes to disk in as few reads and writes as the connection allows.
+  const auto outcome = http.get(
+      address, [fd](std::string_view piece) { return write_all(fd, piece); }, net::HttpClient::Pieces::large);
   const bool closed = ::close(fd) == 0;  // a delayed write error shows up here
   if (!outcome.ok() || !closed) {
     std::remove(temporary.c_str());
