@@ -70,7 +70,11 @@ double median(std::vector<double> values) {
 std::vector<double> interleaved_medians(int rounds, const std::vector<std::function<double()>>& measurements) {
   std::vector<std::vector<double>> times(measurements.size());
   for (int round = 0; round < rounds; ++round) {
-    for (std::size_t i = 0; i < measurements.size(); ++i) times[i].push_back(measurements[i]());
+    // Every other round backwards, so that no measurement always comes right after the same one.
+    for (std::size_t step = 0; step < measurements.size(); ++step) {
+      const std::size_t i = round % 2 == 0 ? step : measurements.size() - 1 - step;
+      times[i].push_back(measurements[i]());
+    }
   }
   std::vector<double> medians;
   for (auto& series : times) medians.push_back(median(series));

@@ -30,8 +30,9 @@ Client load_client(const std::filesystem::path& data);
 double time_seconds(const std::function<void()>& work);
 double median(std::vector<double> values);
 
-// Runs every measurement of a round once per round, in turn, `rounds` times, so that a spell of
-// load from elsewhere on the machine spreads over all of them; the medians per measurement.
+// Runs every measurement once per round, `rounds` times, every other round in reverse order, so
+// that a spell of load from elsewhere on the machine, or what one measurement leaves behind for
+// the next, spreads over all of them; the medians per measurement.
 std::vector<double> interleaved_medians(int rounds, const std::vector<std::function<double()>>& measurements);
 
 // "load average 0.42 1.10 0.90" from /proc/loadavg: how busy the machine was when a run began.

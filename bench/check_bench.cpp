@@ -63,7 +63,7 @@ std::string throughput(const Client& client, double seconds) {
 int main(int argc, char** argv) {
   std::string data, manifest_tool;
   int rounds = 7;
-  int cold_rounds = 3;
+  int cold_rounds = 5;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--rounds" && i + 1 < argc) {

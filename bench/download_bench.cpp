@@ -40,7 +40,7 @@ void start_afresh(const fs::path& folder) {
 
 int main(int argc, char** argv) {
   std::string data, nginx, curl = "/usr/bin/curl";
-  int rounds = 3;
+  int rounds = 5;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--nginx" && i + 1 < argc) {
