@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,8 +27,20 @@ namespace duskmire::bench {
 
 namespace fs = std::filesystem;
 
+namespace {
+// The server a benchmark runs, so that a benchmark that gives up midway does not leave it behind.
+pid_t running_server = -1;
+
+void stop_server(pid_t pid) {
+  // QUIT lets the worker finish and leaves no stray process behind; the master waits for it.
+  ::kill(pid, SIGQUIT);
+  ::waitpid(pid, nullptr, 0);
+}
+}  // namespace
+
 void die(const std::string& message) {
   std::cerr << "bench: " << message << "\n";
+  if (running_server > 0) stop_server(running_server);
   std::exit(1);
 }
 
@@ -221,6 +234,7 @@ pid_t spawn(const std::vector<std::string>& command, bool quiet) {
   argv.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // not outliving a benchmark that was killed
     if (quiet) {
       const int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, STDOUT_FILENO);
@@ -265,6 +279,7 @@ Nginx::Nginx(const fs::path& program, const fs::path& root, const fs::path& run_
     for (int wait = 0; wait < 500; ++wait) {
       if (accepts_connections(port_)) {
         pid_ = pid;
+        running_server = pid;
         break;
       }
       int status = 0;
@@ -280,9 +295,8 @@ Nginx::Nginx(const fs::path& program, const fs::path& root, const fs::path& run_
 }
 
 Nginx::~Nginx() {
-  // QUIT lets the worker finish and leaves no stray process behind; the master waits for it.
-  ::kill(pid_, SIGQUIT);
-  ::waitpid(pid_, nullptr, 0);
+  running_server = -1;
+  stop_server(pid_);
 }
 
 std::string Nginx::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
