@@ -21,8 +21,8 @@ namespace duskmire::update {
 
 namespace {
 
-// Pieces small enough to stay in the core's own cache between the kernel's copy and the CRC
-// (which then costs almost nothing), large enough that system calls are a small share.
+// Pieces small enough that the CRC reads what the kernel has just copied from the core's own cache
+// rather than from memory, large enough that system calls are a small share.
 constexpr std::size_t kReadSize = std::size_t{256} << 10;
 // Files larger than kSplitAbove are hashed in ranges of kRangeSize by whichever workers are free.
 // Ranges this size keep a cold disk reading long runs and cost one lock and one combine each.
