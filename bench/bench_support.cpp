@@ -44,6 +44,17 @@ void die(const std::string& message) {
   std::exit(1);
 }
 
+fs::path prepare_site(const fs::path& data, const std::string& name, const Client& client) {
+  const fs::path work = fs::absolute(data / name);
+  const fs::path site = work / "site";
+  std::error_code error;
+  fs::remove_all(work, error);
+  fs::create_directories(site / "launcher_web_api", error);
+  fs::create_directory_symlink(fs::absolute(client.folder), site / "files", error);
+  if (error) die("cannot prepare " + site.string() + ": " + error.message());
+  return work;
+}
+
 Client load_client(const fs::path& data) {
   std::ifstream in(data / "manifest.json", std::ios::binary);
   if (!in || !fs::exists(data / "stamp")) {

@@ -77,6 +77,11 @@ class Nginx {
   int pid_ = -1;
 };
 
+// A fresh folder `data/<name>` holding the site a benchmark's nginx serves: the client's files
+// under "/files" and an empty "launcher_web_api" folder for the manifest. Returns the folder.
+std::filesystem::path prepare_site(const std::filesystem::path& data, const std::string& name,
+                                   const Client& client);
+
 // Runs a program with arguments, its output thrown away; true when it exited with status 0.
 bool run_quietly(const std::vector<std::string>& command);
 

@@ -58,13 +58,8 @@ int main(int argc, char** argv) {
   if (data.empty() || nginx.empty()) die(kUsage);
 
   const Client client = load_client(data);
-  const fs::path work = fs::absolute(fs::path(data) / "download-bench");
+  const fs::path work = prepare_site(data, "download-bench", client);
   const fs::path site = work / "site";
-  std::error_code error;
-  fs::remove_all(work, error);
-  fs::create_directories(site / "launcher_web_api", error);
-  fs::create_directory_symlink(fs::absolute(client.folder), site / "files", error);
-  if (error) die("cannot prepare " + site.string() + ": " + error.message());
 
   const Nginx server(nginx, site, work / "nginx");
   const std::string files_base = server.base() + "/files";

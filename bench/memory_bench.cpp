@@ -63,13 +63,8 @@ int main(int argc, char** argv) {
   const std::string key = client.paths[largest].lexically_relative(client.folder).generic_string();
   const std::uint64_t size = client.sizes[largest];
 
-  const fs::path work = fs::absolute(fs::path(data) / "memory-bench");
+  const fs::path work = prepare_site(data, "memory-bench", client);
   const fs::path site = work / "site";
-  std::error_code error;
-  fs::remove_all(work, error);
-  fs::create_directories(site / "launcher_web_api", error);
-  fs::create_directory_symlink(fs::absolute(client.folder), site / "files", error);
-  if (error) die("cannot prepare " + site.string() + ": " + error.message());
   const Nginx server(nginx, site, work / "nginx");
   std::ofstream(site / "launcher_web_api" / "updater.php")
       << nlohmann::json{{"url", server.base() + "/files"}, {"files", {{key, client.files.at(key)}}}}.dump();
@@ -85,6 +80,7 @@ int main(int argc, char** argv) {
     if (!app.DownloadUpdates(target.string())) die("DownloadUpdates answered false");
   });
   if (!duskmire::update::find_stale(target, {{key, client.files.at(key)}}).empty()) die("the download did not arrive whole");
-  fs::remove_all(work, error);
+  std::error_code ignored;
+  fs::remove_all(work, ignored);
   return 0;
 }
