@@ -53,7 +53,10 @@ bool start_client_process(const std::filesystem::path& folder, const std::filesy
   bool ok = ::posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0) == 0 &&
             ::posix_spawn_file_actions_addopen(setup.actions(), 1, "/dev/null", O_WRONLY, 0) == 0 &&
             ::posix_spawn_file_actions_addopen(setup.actions(), 2, "/dev/null", O_WRONLY, 0) == 0 &&
-            ::posix_spawn_file_actions_addchdir_np(setup.actions(), folder.c_str()) == 0;
+            ::posix_spawn_file_actions_addchdir_np(setup.actions(), folder.c_str()) == 0 &&
+            // Whatever else the launcher holds (pooled portal connections, the display's socket,
+            // pipes of the web view's processes) must not stay open in a client that outlives it.
+            ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3) == 0;
   // The client outlives the launcher: its own session (no hang-up from the launcher's terminal),
   // no signals blocked by the launcher's threads, default signal handling.
   sigset_t no_signals;

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/app.hpp"
 #include "support/files.hpp"
@@ -17,78 +22,129 @@
 namespace duskmire::test_support {
 namespace {
 
-// No portal: starting the client needs none, and the death test below forks this process, which
+namespace fs = std::filesystem;
+
+// What a launcher holds open when the player presses PLAY GAME: pooled portal connections, files,
+// pipes, some of them at high numbers, none of them marked close-on-exec (the libraries that open
+// them for us do not mark theirs either). Called in a forked child only; ends it if it cannot.
+void hold_descriptors_like_a_running_launcher(const fs::path& log) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int connection = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int ends[2];
+  const bool ok =
+      listener >= 0 && connection >= 0 &&
+      ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::listen(listener, 1) == 0 &&
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+      ::connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::accept(listener, nullptr, nullptr) >= 0 &&
+      ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666) >= 0 && ::pipe(ends) == 0 &&
+      ::dup2(connection, 900) == 900;
+  if (!ok) std::_Exit(5);
+}
+
+// The stand-in program's report as name=value pairs.
+using Report = std::map<std::string, std::string>;
+
+// No portal: starting the client needs none, and the death tests below fork this process, which
 // is only sound while no other thread runs.
 class LaunchGame : public ::testing::Test {
  protected:
   LaunchGame() { app.startup(context); }
 
-  // A stand-in client: a shell script that writes what it was started with into `report`.
-  void install_fake_client() const {
-    write_file(client / "otclient_dx_x64.exe",
-               "#!/bin/sh\n"
-               "in=$(readlink /proc/$$/fd/0)\n"
-               "out=$(readlink /proc/$$/fd/1)\n"
-               "err=$(readlink /proc/$$/fd/2)\n"
-               "{\n"
-               "  printf 'program=%s\\n' \"$0\"\n"
-               "  printf 'count=%s\\n' \"$#\"\n"
-               "  printf 'argument=%s\\n' \"$1\"\n"
-               "  printf 'folder=%s\\n' \"$(pwd -P)\"\n"
-               "  printf 'stdin=%s\\nstdout=%s\\nstderr=%s\\n' \"$in\" \"$out\" \"$err\"\n"
-               "  printf 'mark=%s\\n' \"$DUSKMIRE_LAUNCH_MARK\"\n"
-               "} > '" + report.string() + ".tmp'\n"
-               "mv '" + report.string() + ".tmp' '" + report.string() + "'\n");
+  // Puts the stand-in program at `path` with the mode a downloaded client file gets.
+  static void install_stand_in(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    fs::copy_file(DUSKMIRE_STAND_IN_PROGRAM, path, fs::copy_options::overwrite_existing);
+    fs::permissions(path, fs::perms(0666 & ~current_umask()));
   }
 
-  // The report as name=value pairs, once the client has written it, however long that takes.
-  std::map<std::string, std::string> await_report() const {
-    while (!std::filesystem::exists(report)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::map<std::string, std::string> values;
+  static mode_t current_umask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+  }
+
+  // Presses PLAY GAME in a forked launcher that runs in `temp` with descriptors open, and expects
+  // it to end with status 0; then waits for the started program's report.
+  Report launch_in_child(const std::string& install_dir) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+          ::setenv("DUSKMIRE_LAUNCH_MARK", "inherited", 1);
+          ::setenv("DUSKMIRE_STAND_IN_REPORT", report.c_str(), 1);
+          if (::chdir(temp.path().c_str()) != 0) std::_Exit(3);
+          hold_descriptors_like_a_running_launcher(temp / "launcher.log");
+          app.LaunchGame(install_dir);
+          std::_Exit(4);  // not reached when the client has started
+        },
+        ::testing::ExitedWithCode(0), "");
+    return await_report();
+  }
+
+  // The report, once the started program has written it.
+  Report await_report() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(report)) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "no report from the started program at " << report << " within 30 s";
+        return {};
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Report values;
     std::istringstream lines(read_file(report));
     for (std::string line; std::getline(lines, line);) {
       const auto equals = line.find('=');
       values[line.substr(0, equals)] = line.substr(equals + 1);
     }
+    fs::remove(report);
     return values;
   }
 
   TempDir temp;
-  const std::filesystem::path client = temp / "client_files";
-  const std::filesystem::path report = temp / "report.txt";
+  const fs::path client = temp / "client_files";
+  const fs::path report = temp / "report.txt";
   RecordingContext context;
   app::App app{app::endpoints_for("http://127.0.0.1:9")};
 };
 
-TEST_F(LaunchGame, StartsTheClientFromTheAbsoluteFolderAndEndsTheLauncher) {
-  install_fake_client();
-  GTEST_FLAG_SET(death_test_style, "fast");
+TEST_F(LaunchGame, StartsANativeClientFromTheAbsoluteFolderAndEndsTheLauncher) {
+  install_stand_in(client / "otclient_dx_x64.exe");
 
-  EXPECT_EXIT(
-      {
-        ::setenv("DUSKMIRE_LAUNCH_MARK", "inherited", 1);
-        if (::chdir(temp.path().c_str()) != 0) std::_Exit(3);
-        app.LaunchGame("client_files/../client_files/");
-        std::_Exit(4);  // not reached when the client has started
-      },
-      ::testing::ExitedWithCode(0), "");
+  const Report values = launch_in_child("client_files/../client_files/");
 
-  const auto values = await_report();
-  const std::string folder = std::filesystem::canonical(client).string();
-  EXPECT_EQ(values.at("program"), folder + "/otclient_dx_x64.exe");
+  const std::string folder = fs::canonical(client).string();
   EXPECT_EQ(values.at("count"), "1");
-  EXPECT_EQ(values.at("argument"), "--local-settings");
+  EXPECT_EQ(values.at("argument0"), folder + "/otclient_dx_x64.exe");
+  EXPECT_EQ(values.at("argument1"), "--local-settings");
   EXPECT_EQ(values.at("folder"), folder);
-  EXPECT_EQ(values.at("stdin"), "/dev/null");
-  EXPECT_EQ(values.at("stdout"), "/dev/null");
-  EXPECT_EQ(values.at("stderr"), "/dev/null");
+  EXPECT_EQ(values.at("descriptors"), "0->/dev/null 1->/dev/null 2->/dev/null")
+      << "only the three null streams may reach the client";
+  EXPECT_EQ(values.at("session_leader"), "yes");
   EXPECT_EQ(values.at("mark"), "inherited");
 
   struct stat status {};
   ASSERT_EQ(::stat((client / "otclient_dx_x64.exe").c_str(), &status), 0);
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(status.st_mode & 0777, (0666 & ~mask) | S_IXUSR) << "only the owner's execute bit is added";
+  EXPECT_EQ(status.st_mode & 0777, (0666 & ~current_umask()) | S_IXUSR)
+      << "only the owner's execute bit is added";
+}
+
+TEST_F(LaunchGame, StartsAScriptClientDirectly) {
+  write_file(client / "otclient_dx_x64.exe",
+             "#!/bin/sh\nexec '" DUSKMIRE_STAND_IN_PROGRAM "' \"$0\" \"$@\"\n");
+
+  const Report values = launch_in_child("client_files");
+
+  const std::string folder = fs::canonical(client).string();
+  EXPECT_EQ(values.at("count"), "2");
+  EXPECT_EQ(values.at("argument1"), folder + "/otclient_dx_x64.exe");
+  EXPECT_EQ(values.at("argument2"), "--local-settings");
+  EXPECT_EQ(values.at("folder"), folder);
 }
 
 TEST_F(LaunchGame, ReportsAClientThatCannotStartAndStaysOpen) {
@@ -105,7 +161,7 @@ TEST_F(LaunchGame, ReportsAClientThatCannotStartAndStaysOpen) {
     RecordingContext row_context;
     app::App service(app::endpoints_for("http://127.0.0.1:9"));
     service.startup(row_context);
-    std::filesystem::create_directories(client);
+    fs::create_directories(client);
     if (!row.content.empty()) write_file(client / "otclient_dx_x64.exe", row.content);
 
     EXPECT_FALSE(service.LaunchGame(client.string()));
