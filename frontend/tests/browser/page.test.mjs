@@ -62,7 +62,13 @@ function installFakeBridge(scenario) {
     app[name] = (...args) => {
       calls.push({ name, args });
       if (!(name in scenario)) return new Promise(() => {});
-      return new Promise((resolve) => setTimeout(() => resolve(scenario[name]), 0));
+      window.__bridge.pending += 1;
+      return new Promise((resolve) =>
+        setTimeout(() => {
+          resolve(scenario[name]);
+          window.__bridge.pending -= 1;
+        }, 0),
+      );
     };
   }
   window.App = app;
@@ -73,6 +79,7 @@ function installFakeBridge(scenario) {
   };
   window.__bridge = {
     calls,
+    pending: 0,
     emit(name, value) {
       for (const handler of handlers[name] ?? []) handler(value);
     },
@@ -154,8 +161,10 @@ async function openPage({ scenario = DEFAULT_SCENARIO, width = 1100, height = 82
     return img && img.complete && img.naturalWidth > 0 && document.fonts.status === 'loaded';
   });
   if ('FetchNews' in scenario) await page.waitForFunction(() => window.__bridge.calls.some((c) => c.name === 'CheckForUpdates'));
-  // Let the replies queued by the fake bridge land before measuring.
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 20)));
+  // Measure once every reply the fake bridge queued has been handed over and the page has drawn
+  // what it did with them.
+  await page.waitForFunction(() => window.__bridge.pending === 0);
+  await settleFrames(page);
   return { page, context, dialogs };
 }
 
@@ -188,14 +197,25 @@ async function checkStyles(rows) {
   assert.deepEqual(problems, []);
 }
 
+/** Two animation frames: whatever state the page was given before has been drawn. */
+function settleFrames(page) {
+  return page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
+
+/** Reads until the value is `want`, for up to 20 s (a busy machine can be slow to draw). */
 async function poll(read, want, what) {
-  let last;
-  for (let i = 0; i < 100; i++) {
-    last = await read();
-    if (last === want) return;
+  const deadline = Date.now() + 20_000;
+  let last = await read();
+  while (last !== want && Date.now() < deadline) {
     await new Promise((r) => setTimeout(r, 20));
+    last = await read();
   }
-  assert.equal(last, want, what);
+  assert.equal(last, want, `${what} (waited 20 s)`);
+}
+
+/** Waits for every transition and animation running on the element to end. */
+function transitionsEnded(locator) {
+  return locator.evaluate((el) => Promise.all(el.getAnimations().map((a) => a.finished.catch(() => {}))));
 }
 
 const SHADOW_XL = /rgba\(0, 0, 0, 0\.1\) 0px 20px 25px -5px, rgba\(0, 0, 0, 0\.1\) 0px 8px 10px -6px$/;
@@ -421,7 +441,7 @@ describe('main screen at 1100x820', () => {
     const card = p.cards.first();
     await card.hover();
     await poll(async () => (await computed(card, ['background-color']))['background-color'], 'rgba(36, 39, 49, 0.9)', 'card background under the pointer');
-    assert.equal((await computed(card.locator('p'), ['color'])).color, 'rgb(248, 113, 113)');
+    await poll(async () => (await computed(card.locator('p'), ['color'])).color, 'rgb(248, 113, 113)', 'date line red under the pointer');
     await poll(async () => (await computed(card.getByText('Ler mais...'), ['opacity'])).opacity, '1', '"Ler mais..." fades in');
     await shoot(page, '02-card-under-pointer');
 
@@ -441,7 +461,7 @@ describe('main screen at 1100x820', () => {
     // leaving the card reverses its three changes
     await page.mouse.move(1090, 10);
     await poll(async () => (await computed(card.getByText('Ler mais...'), ['opacity'])).opacity, '0', '"Ler mais..." fades out');
-    assert.equal((await computed(card.locator('p'), ['color'])).color, 'rgb(107, 114, 128)');
+    await poll(async () => (await computed(card.locator('p'), ['color'])).color, 'rgb(107, 114, 128)', 'date line back to grey');
     await context.close();
   });
 
@@ -457,6 +477,7 @@ describe('main screen at 1100x820', () => {
     const track = await p.track.boundingBox();
     await poll(async () => Math.round(((await p.fill.boundingBox()).width / track.width) * 1000) / 10, 37.5, 'fill glides to 37.5% of the track');
     assert.equal(await p.track.locator('> div').nth(1).textContent(), '38%');
+    await transitionsEnded(p.mainButton);
     await checkStyles([
       { name: 'disabled UPDATE', locator: p.mainButton, expect: { opacity: '0.5', cursor: 'not-allowed' } },
       {
@@ -474,6 +495,7 @@ describe('main screen at 1100x820', () => {
     await page.getByText('Game is Ready!').waitFor();
     await page.mouse.move(1090, 10);
     await poll(async () => (await p.fill.boundingBox()).width, track.width, 'full track');
+    await transitionsEnded(page.getByRole('button', { name: 'PLAY GAME' }));
     await checkStyles([
       { name: 'PLAY GAME', locator: page.getByRole('button', { name: 'PLAY GAME' }), expect: { 'background-image': gradient('rgb(22, 163, 74)', 'rgb(16, 185, 129)'), opacity: '1', cursor: 'pointer' } },
     ]);
@@ -672,6 +694,10 @@ describe('gift claim dialog', () => {
     await page.getByRole('button', { name: 'Resgatar', exact: true }).click();
     const sending = page.getByRole('button', { name: 'Enviando...' });
     await sending.waitFor();
+    // The click left the pointer on the button: take it away and let the hover colour fade, so
+    // what is read is the disabled button's own colour and not a moment of the transition.
+    await page.mouse.move(0, 0);
+    await transitionsEnded(sending);
     await checkStyles([
       { name: 'sending message', locator: page.getByText('Processando...'), expect: { color: 'rgb(74, 222, 128)' } },
       { name: 'disabled claim keeps its colours', locator: sending, expect: { 'background-color': 'rgb(202, 138, 4)', cursor: 'default', opacity: '1' } },
