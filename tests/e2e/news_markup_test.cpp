@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -47,6 +48,9 @@ struct MarkupRow {
 std::vector<MarkupRow> corpus(const std::string& portal) {
   return {
       {"img onerror", "<img src=\"/nothing.png\" onerror=\"" + payload("img") + "\">"},
+      {"iframe with a foreign address", "<b>Bold</b><iframe src=\"" + portal + "/frame.html\"></iframe>"},
+      {"svg onload", "<svg onload=\"" + payload("svg") + "\"></svg>"},
+      {"script address", "<a href=\"javascript:" + payload("link") + "\">script link</a>"},
       {"script element", "<script>" + payload("script") + "</script>script text"},
       {"svg animate onbegin", "<svg><animate onbegin=\"" + payload("animate") + "\" attributeName=\"x\" dur=\"1s\"></animate></svg>"},
       {"svg set to a script address",
@@ -217,9 +221,9 @@ TEST_F(NewsMarkup, NothingInHostileMarkupRunsOrReachesTheBridge) {
       EXPECT_FALSE(portal.await("/foreign-ran").empty()) << "the foreign window never ran its script";
     }
     driver.click_text("button", "Fechar");
-    driver.wait_for("return document.querySelector('[role=dialog]') === null;", 10s);
+    driver.wait_for("return document.querySelector('[role=dialog]') === null;");
   }
-  std::this_thread::sleep_for(1s);  // lets anything asynchronous that was set off have its turn
+  driver.settle();
 
   EXPECT_EQ(driver.execute("return window.__ran ?? null;"), nullptr);
   EXPECT_EQ(driver.execute("return location.href;"), page_address) << "the launcher's page stayed";
@@ -230,8 +234,13 @@ TEST_F(NewsMarkup, NothingInHostileMarkupRunsOrReachesTheBridge) {
                            ".filter((a) => /^on/i.test(a.name) || /^\\s*(javascript|data):/i.test(a.value))"
                            ".map((a) => e.tagName + '[' + a.name + ']'));"),
             json::array());
-  EXPECT_EQ(driver.execute("return document.querySelectorAll('[data-testid=news-card]')[1].textContent.includes('script text');"),
-            true) << "the harmless part of an item stays";
+  for (const auto& [row, text] : {std::pair{"script element", "script text"}, std::pair{"iframe with a foreign address", "Bold"}}) {
+    const auto at = std::find_if(rows.begin(), rows.end(), [&](const MarkupRow& r) { return r.name == row; }) - rows.begin();
+    EXPECT_EQ(driver.execute("return document.querySelectorAll('[data-testid=news-card]')[" + std::to_string(at) +
+                             "].textContent.includes(" + json(text).dump() + ");"),
+              true) << "the harmless part of \"" << row << "\" stays";
+  }
+  EXPECT_TRUE(portal.requests_to("/frame.html").empty()) << "a news item embedded a foreign frame";
   const auto foreign = portal.requests_to("/foreign-ran");
   ASSERT_EQ(foreign.size(), 1u);
   EXPECT_EQ(foreign[0].get_param_value("opener"), "null") << "a news link's window gets no handle on the launcher";

@@ -78,15 +78,16 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
 
-  // The exit status once the program has ended within `limit`, else nothing.
+  // The exit status once the program has ended within `limit` (0: has it ended now?), else nothing.
   std::optional<int> wait_for_exit(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!exit_status_ && std::chrono::steady_clock::now() < deadline) {
+    while (!exit_status_) {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         break;
       }
+      if (std::chrono::steady_clock::now() >= deadline) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return exit_status_;
@@ -111,6 +112,21 @@ inline std::optional<std::string> wait_for_window(const std::string& title, int 
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return std::nullopt;
+}
+
+// For failure messages: the visible windows of `pid` (all when 0) with their titles.
+inline std::string describe_windows(pid_t pid = 0) {
+  const std::string filter = pid > 0 ? " --pid " + std::to_string(pid) : "";
+  const auto found = run_command("xdotool search --onlyvisible" + filter + " --name '' 2>/dev/null");
+  std::string seen;
+  std::istringstream ids(found.output);
+  for (std::string id; ids >> id;) {
+    std::string name = run_command("xdotool getwindowname " + id + " 2>/dev/null").output;
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    seen += (seen.empty() ? "" : ", ") + id + " \"" + name + "\"";
+  }
+  return "visible windows" + (pid > 0 ? " of process " + std::to_string(pid) : std::string()) +
+         ": " + (seen.empty() ? "none" : seen);
 }
 
 struct Geometry {
@@ -146,10 +162,37 @@ inline Geometry screen_geometry() {
 // Sends the window what a window manager sends when the user presses its close button.
 bool request_window_close(const std::string& window_id);
 
-// What the X server shows now. The web view paints a moment after the document changes, so the
-// picture is taken after a short pause.
-inline void save_screenshot(const std::string& name) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+// What the X server shows now, in short: how many colours and a signature of the pixels.
+struct Picture {
+  int colours = 0;
+  std::string signature;
+};
+
+inline Picture read_screen(const std::string& window = "root") {
+  const auto read = run_command("import -window " + window + " -format '%k %#' info: 2>/dev/null");
+  Picture picture;
+  std::istringstream(read.output) >> picture.colours >> picture.signature;
+  return picture;
+}
+
+// What the X server shows, saved once it is drawn and holds still: the web view paints a moment
+// after the document changes, so the screen is read until it shows at least `min_colours` colours
+// (a launcher page, not a bare background) and two readings in a row agree. Waits up to 60 s;
+// after that the last picture is kept and the log says so, since no test rests on it.
+inline void save_screenshot(const std::string& name, int min_colours = 64) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  Picture previous = read_screen();
+  bool settled = false;
+  while (!settled && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const Picture now = read_screen();
+    settled = now.colours >= min_colours && !now.signature.empty() && now.signature == previous.signature;
+    previous = now;
+  }
+  if (!settled) {
+    std::fprintf(stderr, "screenshot %s: after 60 s the screen still changed or showed only %d colours\n",
+                 name.c_str(), previous.colours);
+  }
   std::filesystem::create_directories(DUSKMIRE_SCREENSHOT_DIR);
   run_command("import -window root " + std::string(DUSKMIRE_SCREENSHOT_DIR) + "/" + name +
               ".png 2>/dev/null");

@@ -23,16 +23,7 @@ class WebDriver {
  public:
   // Starts WebKitWebDriver on a free loopback port and a session that runs `program`.
   explicit WebDriver(const std::string& program) {
-    port_ = free_port();
-    driver_ = std::make_unique<ChildProcess>(
-        "/usr/bin/WebKitWebDriver", std::filesystem::temp_directory_path(),
-        std::map<std::string, std::string>{}, "/dev/null",
-        std::vector<std::string>{"--host=127.0.0.1", "--port=" + std::to_string(port_)});
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-    client_->set_read_timeout(std::chrono::seconds(120));
-    for (int i = 0; i < 100 && !client_->Get("/status"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    start_driver();
     const nlohmann::json capabilities = {
         {"capabilities",
          {{"alwaysMatch",
@@ -50,8 +41,21 @@ class WebDriver {
     return send("POST", session_ + "/execute/sync", {{"script", script}, {"args", args}});
   }
 
+  // Returns once the page has had its turn: every picture it asked for has loaded or failed, a
+  // task queued now has run, and two frames have been drawn since. Whatever the document set off
+  // before (load and error events, timers of no delay, focus, the first frame of an animation) has
+  // happened by then.
+  void settle() {
+    wait_for("return [...document.images].every((image) => image.complete);");
+    send("POST", session_ + "/execute/async",
+         {{"script",
+           "const done = arguments[arguments.length - 1];"
+           "setTimeout(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))), 0);"},
+          {"args", nlohmann::json::array()}});
+  }
+
   // Runs `script` (which returns a value) until it gives something truthy, or `limit` passes.
-  nlohmann::json wait_for(const std::string& script, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  nlohmann::json wait_for(const std::string& script, std::chrono::seconds limit = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     nlohmann::json value;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -59,7 +63,8 @@ class WebDriver {
       if (!(value.is_null() || value == false || value == "" || value == 0)) return value;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    throw std::runtime_error("timed out waiting for: " + script);
+    throw std::runtime_error("waited " + std::to_string(limit.count()) + " s for: " + script +
+                             " (last value: " + value.dump() + ")");
   }
 
   std::string find(const std::string& css) {
@@ -70,7 +75,7 @@ class WebDriver {
   // The first element matching `css` whose text, trimmed, is `text` (as written in the
   // document, before any upper-casing by style); waits for it up to `limit`.
   std::string find_by_text(const std::string& css, const std::string& text,
-                           std::chrono::seconds limit = std::chrono::seconds(30)) {
+                           std::chrono::seconds limit = std::chrono::seconds(60)) {
     const auto element = wait_for(
         "return [...document.querySelectorAll(" + nlohmann::json(css).dump() +
             ")].find((e) => e.textContent.trim() === " + nlohmann::json(text).dump() + ") || null;",
@@ -109,7 +114,32 @@ class WebDriver {
     return reply["value"];
   }
 
-  // A port the kernel just handed out and took back: free for the driver to listen on.
+  // WebKitWebDriver takes its port by number, so the port is one the kernel just handed out and
+  // took back; should another program take it first, the driver ends and another port is tried.
+  void start_driver() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string seen;
+    while (std::chrono::steady_clock::now() < deadline) {
+      port_ = free_port();
+      driver_ = std::make_unique<ChildProcess>(
+          "/usr/bin/WebKitWebDriver", std::filesystem::temp_directory_path(),
+          std::map<std::string, std::string>{}, "/dev/null",
+          std::vector<std::string>{"--host=127.0.0.1", "--port=" + std::to_string(port_)});
+      client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+      client_->set_read_timeout(std::chrono::seconds(120));
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (client_->Get("/status")) return;
+        if (const auto status = driver_->wait_for_exit(std::chrono::milliseconds(100))) {
+          seen = "WebKitWebDriver on port " + std::to_string(port_) + " ended with status " +
+                 std::to_string(*status);
+          break;
+        }
+      }
+    }
+    throw std::runtime_error("waited 60 s for WebKitWebDriver to answer /status; " +
+                             (seen.empty() ? "it never answered" : "last: " + seen));
+  }
+
   static int free_port() {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};

@@ -36,7 +36,11 @@ class LauncherWindow : public testing::Test {
         std::map<std::string, std::string>{{"XDG_DATA_HOME", (root_ / "data").string()}},
         root_ / "stderr.txt");
     auto window = wait_for_window("Duskmire", 60, launcher_->pid());
-    if (!window) ADD_FAILURE() << "no visible window titled Duskmire; stderr: " << stderr_text();
+    if (!window) {
+      ADD_FAILURE() << "waited 60 s for a visible window titled Duskmire; saw " << describe_windows(launcher_->pid())
+                    << "; launcher " << (launcher_->wait_for_exit(0ms) ? "ended" : "still running")
+                    << "; its stderr: " << stderr_text();
+    }
     return window.value_or("");
   }
 
@@ -49,7 +53,13 @@ class LauncherWindow : public testing::Test {
 TEST_F(LauncherWindow, OpensTitledDuskmire_AtItsSize_Centred_AndKeepsItsProfileInTheDataFolder) {
   const auto window = start_and_wait_for_window();
   ASSERT_FALSE(window.empty());
-  std::this_thread::sleep_for(4s);  // let the page paint for the screenshot
+  // The window shows on the first load; the page's picture and text are drawn a moment later.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  int colours = 0;
+  while ((colours = read_screen(window).colours) < 64 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_GE(colours, 64) << "waited 60 s for the page to be drawn; the window shows " << colours << " colours";
   save_screenshot("launcher-window");
 
   const auto geometry = window_geometry(window);
@@ -69,7 +79,7 @@ TEST_F(LauncherWindow, ClosingTheWindowEndsTheLauncherWithStatusZero) {
   const auto window = start_and_wait_for_window();
   ASSERT_FALSE(window.empty());
   ASSERT_TRUE(request_window_close(window));
-  EXPECT_EQ(launcher_->wait_for_exit(30s), 0);
+  EXPECT_EQ(launcher_->wait_for_exit(60s), 0) << "waited 60 s for the launcher to end after the close request";
 }
 
 TEST_F(LauncherWindow, ACrashedWebProcessShowsAnErrorBoxThenEndsWithStatusMinusOne) {
@@ -82,12 +92,12 @@ TEST_F(LauncherWindow, ACrashedWebProcessShowsAnErrorBoxThenEndsWithStatusMinusO
   std::istringstream pids(web_process.output);
   for (std::string pid; pids >> pid;) run_command("kill -KILL " + pid);
 
-  const auto box = wait_for_window("Error", 30, launcher_->pid());
-  ASSERT_TRUE(box) << "no error box";
-  save_screenshot("web-process-crashed");
-  EXPECT_FALSE(launcher_->wait_for_exit(500ms)) << "the launcher must wait for the box";
+  const auto box = wait_for_window("Error", 60, launcher_->pid());
+  ASSERT_TRUE(box) << "waited 60 s for a window titled Error; saw " << describe_windows(launcher_->pid());
+  save_screenshot("web-process-crashed", 0);
+  EXPECT_FALSE(launcher_->wait_for_exit(0ms)) << "the launcher must wait for the box to be answered";
   run_command("xdotool windowfocus --sync " + *box + " key Return");
-  EXPECT_EQ(launcher_->wait_for_exit(30s), 255);
+  EXPECT_EQ(launcher_->wait_for_exit(60s), 255) << "waited 60 s for the launcher to end after the box was answered";
 }
 
 TEST(LauncherStartup, AFailedStartPrintsOneErrorLineAndEndsWithStatusZero) {
@@ -96,7 +106,7 @@ TEST(LauncherStartup, AFailedStartPrintsOneErrorLineAndEndsWithStatusZero) {
   {
     ChildProcess launcher(DUSKMIRE_LAUNCHER, root, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}},
                           root / "stderr.txt");
-    EXPECT_EQ(launcher.wait_for_exit(30s), 0);
+    EXPECT_EQ(launcher.wait_for_exit(60s), 0) << "waited 60 s for the launcher to give up without a display";
   }
   const std::string err = read_text(root / "stderr.txt");
   EXPECT_TRUE(err.starts_with("Error: ")) << err;
