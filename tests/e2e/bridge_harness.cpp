@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -26,6 +27,9 @@ using nlohmann::json;
 std::atomic<Context*> context{nullptr};
 std::atomic<int> pokes{0};
 std::mutex report_mutex;
+std::mutex hold_mutex;
+std::condition_variable hold_released;
+bool hold_open = false;
 json report = json::object();
 
 [[noreturn]] void finish(int status) {
@@ -55,8 +59,13 @@ results.tooManyArguments = await settle(App.Join('a', 'b', 'c'));
 results.join = await settle(App.Join('a', 'b'));
 results.unboundName = typeof App.startup;
 
+// The first call is held until the second has finished: only calls that run side by side can
+// finish, and then in their own order.
 const finished = [];
-await Promise.all([App.Slow('400').then((v) => finished.push(v)), App.Slow('20').then((v) => finished.push(v))]);
+const held = App.Hold().then((v) => finished.push(v));
+await App.Echo('quick').then((v) => finished.push(v));
+await App.Release();
+await held;
 results.concurrent = finished;
 
 const ticks = [];
@@ -123,16 +132,19 @@ void serve_foreign_pages(httplib::Server& server) {
                              R"JS(
 const leaked = [];
 window.__duskmireDeliver = (batch) => leaked.push(batch);
-setTimeout(() => fetch('/foreign-done?leaked=' + leaked.length + '&channel=' + attempts[0]), 1500);
+// The service talks while this page is shown; the count is taken once all it said has been sent
+// and this page has drawn two frames since.
+fetch('/send-ticks').then(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
+  .then(() => fetch('/foreign-done?leaked=' + leaked.length + '&channel=' + attempts[0]));
 </script>)JS",
                          "text/html");
-    // Keep the service talking while the foreign page is shown: nothing of it may reach that page.
-    std::thread([] {
-      for (int i = 0; i < 20; ++i) {
-        if (auto* ctx = context.load()) ctx->emit("tick", json::array({i}));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    }).detach();
+  });
+  // Nothing the service says while a foreign page is shown may reach that page.
+  server.Get("/send-ticks", [](const httplib::Request&, httplib::Response& response) {
+    for (int i = 0; i < 20; ++i) {
+      if (auto* ctx = context.load()) ctx->emit("tick", json::array({i}));
+    }
+    response.set_content("sent", "text/plain");
   });
   server.Get("/foreign-done", [](const httplib::Request& request, httplib::Response& response) {
     response.set_content("ok", "text/plain");
@@ -141,10 +153,9 @@ setTimeout(() => fetch('/foreign-done?leaked=' + leaked.length + '&channel=' + a
       report["foreign"] = {{"leaked", std::stoi(request.get_param_value("leaked"))},
                            {"channelVisible", request.get_param_value("channel") == "true"}};
     }
-    std::thread([] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // late pokes still count
-      finish(0);
-    }).detach();
+    // The page posted its pokes before it asked for the ticks, so any that were let through have
+    // been counted by now.
+    std::thread([] { finish(0); }).detach();
   });
 }
 
@@ -163,9 +174,9 @@ int main() {
   server_thread.detach();
 
   std::thread([] {
-    std::this_thread::sleep_for(std::chrono::seconds(60));
+    std::this_thread::sleep_for(std::chrono::minutes(5));
     std::lock_guard lock(report_mutex);
-    std::cerr << "bridge harness: timed out\n";
+    std::cerr << "bridge harness: not finished after 5 minutes; report so far: " << report.dump() << "\n";
     std::_Exit(3);
   }).detach();
 
@@ -175,10 +186,20 @@ int main() {
       {
           method("Echo", 1, [](auto a) { return a[0]; }),
           method("Join", 2, [](auto a) { return a[0] + "|" + a[1]; }),
-          method("Slow", 1,
-                 [](auto a) {
-                   std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(a[0])));
-                   return a[0];
+          method("Hold", 0,
+                 [](auto) {
+                   std::unique_lock lock(hold_mutex);
+                   const bool released = hold_released.wait_for(lock, std::chrono::minutes(2), [] { return hold_open; });
+                   return released ? "released" : "never released";
+                 }),
+          method("Release", 0,
+                 [](auto) {
+                   {
+                     std::lock_guard lock(hold_mutex);
+                     hold_open = true;
+                   }
+                   hold_released.notify_all();
+                   return "";
                  }),
           method("EmitMany", 1,
                  [](auto a) {

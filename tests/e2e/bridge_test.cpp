@@ -3,11 +3,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "e2e/display.hpp"
+#include "e2e/process.hpp"
 
 namespace {
 
@@ -18,7 +20,8 @@ class BridgeInWebView : public testing::Test {
   static void SetUpTestSuite() {
     if (!duskmire::e2e::have_display()) return;
     std::string output;
-    FILE* pipe = popen(DUSKMIRE_BRIDGE_HARNESS " 2>/dev/null", "r");
+    log_ = std::filesystem::temp_directory_path() / ("duskmire-bridge-harness-" + std::to_string(getpid()) + ".log");
+    FILE* pipe = popen((DUSKMIRE_BRIDGE_HARNESS " 2>'" + log_.string() + "'").c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     // Console messages of the page may come first; the report is the last line.
     char buffer[1 << 16];
@@ -31,12 +34,17 @@ class BridgeInWebView : public testing::Test {
 
   void SetUp() override {
     if (!duskmire::e2e::have_display()) GTEST_SKIP() << "no X display (run under xvfb-run)";
-    ASSERT_EQ(status_, 0) << "the harness did not finish";
+    ASSERT_EQ(status_, 0) << "the harness did not finish; it said: " << duskmire::e2e::read_text(log_);
     ASSERT_TRUE(report_.contains("page")) << report_.dump(2);
   }
 
   static const json& page() { return report_["page"]; }
 
+  static void TearDownTestSuite() {
+    if (!log_.empty()) std::filesystem::remove(log_);
+  }
+
+  static inline std::filesystem::path log_;
   static inline json report_;
   static inline int status_ = -1;
 };
@@ -64,7 +72,7 @@ TEST_F(BridgeInWebView, WrongArgumentsAreRefusedWithoutRunningTheMethod) {
 }
 
 TEST_F(BridgeInWebView, CallsRunSideBySideAndFinishInTheirOwnOrder) {
-  EXPECT_EQ(page()["concurrent"], json({"20", "400"}));
+  EXPECT_EQ(page()["concurrent"], json({"quick", "released"}));
 }
 
 TEST_F(BridgeInWebView, EveryEventOfACallArrivesInOrderBeforeItsResult) {
