@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -263,6 +266,16 @@ std::string nginx_config(const fs::path& run_dir, const fs::path& root, int port
   const std::string run = run_dir.string();
   std::string config;
   config += "daemon off;\nworker_processes 1;\npid " + run + "/nginx.pid;\nerror_log " + run + "/error.log warn;\n";
+  // Started by root, nginx hands its workers to an unprivileged user, who may not get through the
+  // folders above the checkout (a home folder is often 0700). The workers run as whoever runs the
+  // benchmark, who made the files. (Not root, nginx keeps its user and ignores the directive.)
+  if (::geteuid() == 0) {
+    const passwd* account = ::getpwuid(::geteuid());
+    const group* account_group = ::getgrgid(::getegid());
+    if (account != nullptr && account_group != nullptr) {
+      config += std::string("user ") + account->pw_name + " " + account_group->gr_name + ";\n";
+    }
+  }
   config += "events { worker_connections 64; }\n";
   config += "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n";
   config += "  keepalive_requests 1000000;\n  keepalive_timeout 300s;\n";
@@ -287,7 +300,9 @@ Nginx::Nginx(const fs::path& program, const fs::path& root, const fs::path& run_
     const pid_t pid = spawn({program.string(), "-e", (run_dir / "error.log").string(), "-p", run_dir.string(), "-c",
                              (run_dir / "nginx.conf").string()},
                             false);
-    for (int wait = 0; wait < 500; ++wait) {
+    // A busy machine can take seconds to start it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
       if (accepts_connections(port_)) {
         pid_ = pid;
         running_server = pid;
@@ -302,7 +317,7 @@ Nginx::Nginx(const fs::path& program, const fs::path& root, const fs::path& run_
       ::waitpid(pid, nullptr, 0);
     }
   }
-  if (pid_ < 0) die("nginx did not start; see " + (run_dir / "error.log").string());
+  if (pid_ < 0) die("nginx did not accept connections within 60 s (5 ports tried); see " + (run_dir / "error.log").string());
 }
 
 Nginx::~Nginx() {
