@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/service_test.hpp"
+#include "support/waiting.hpp"
 
 namespace duskmire::test_support {
 namespace {
@@ -187,16 +188,19 @@ TEST_F(DownloadUpdates, LeavesTheOldFileWhenAbandonedMidway) {
 
   bool result = false;
   std::thread download([&] { result = app.DownloadUpdates(install_dir); });
-  // Wait, however long it takes, until half the body sits in the temporary file.
-  for (bool half_written = false; !half_written;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Abandon the download once half the body sits in the temporary file.
+  EXPECT_TRUE(eventually([&] {
     for (const auto& entry : std::filesystem::directory_iterator(install_dir)) {
       std::error_code ignored;
-      half_written |= entry.path().extension() == ".part" && entry.file_size(ignored) == content.size() / 2;
+      if (entry.path().extension() == ".part" && entry.file_size(ignored) == content.size() / 2) return true;
     }
-  }
+    return false;
+  })) << "waited for half the body in a .part file; the folder holds " << testing::PrintToString(list_tree(install_dir));
   app.abandon_work();
-  download.join();
+  {
+    const Watchdog watchdog("the abandoned download to return");
+    download.join();
+  }
 
   EXPECT_TRUE(result);
   EXPECT_EQ(read_file(client_file("big.dat")), "old but whole");

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/service_test.hpp"
+#include "support/waiting.hpp"
 
 namespace duskmire::test_support {
 namespace {
@@ -51,7 +52,7 @@ class TmpfsMount {
  public:
   TmpfsMount(const fs::path& folder, const char* options) : folder_(folder) {
     if (::geteuid() != 0) {
-      skip_reason_ = "mounting a tmpfs needs root";
+      skip_reason_ = "mounting a tmpfs needs root: run the tests as root to check a full disk and a read-only folder";
       return;
     }
     fs::create_directories(folder_);
@@ -180,7 +181,8 @@ TEST_F(FaultMatrixConcurrency, CallsToAServerThatNeverAnswersStayPendingWhileOth
     gift = service.ClaimGift("Knight", "1");
     gift_done = true;
   });
-  while (portal.requests_to(kGiftPath).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(eventually([&] { return !portal.requests_to(kGiftPath).empty(); }))
+      << "waited for the gift claim to reach the silent portal";
 
   EXPECT_EQ(service.FetchStatus(), R"({"ServerInfo": true})");
   EXPECT_EQ(service.CheckForUpdates(install_dir), Stale({"new.dat"}));
@@ -191,8 +193,11 @@ TEST_F(FaultMatrixConcurrency, CallsToAServerThatNeverAnswersStayPendingWhileOth
 
   // The launcher closing is what ends them.
   service.abandon_work();
-  news_call.join();
-  gift_call.join();
+  {
+    const Watchdog watchdog("the news and gift calls to return after abandon_work");
+    news_call.join();
+    gift_call.join();
+  }
   EXPECT_EQ(news, "{}");
   EXPECT_EQ(json::parse(gift, nullptr, false).value("success", true), false) << gift;
   EXPECT_EQ(contents(install_dir), (std::map<std::string, std::string>{{"kept.dat", "kept"}, {"new.dat", "new"}}));

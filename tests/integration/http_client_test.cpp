@@ -11,6 +11,7 @@
 
 #include "support/connect_proxy.hpp"
 #include "support/portal.hpp"
+#include "support/waiting.hpp"
 
 namespace duskmire::net {
 namespace {
@@ -18,9 +19,10 @@ namespace {
 using test_support::Portal;
 using test_support::Reply;
 
-// Waits, however long it takes, until the portal has seen a request to `path`.
+// Waits until the portal has seen a request to `path`.
 void await_request(const Portal& portal, std::string_view path) {
-  while (portal.requests_to(path).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(test_support::eventually([&] { return !portal.requests_to(path).empty(); }))
+      << "waited for a request to " << path;
 }
 
 HttpClient::Options trusting_test_root() {
@@ -238,7 +240,10 @@ TEST(HttpClient, GivesUpTransfersInFlightOnAStopRequest) {
   std::thread call([&] { reply = http.get_text(portal.url("/stalled")); });
   await_request(portal, "/stalled");
   stop.request_stop();
-  call.join();
+  {
+    const test_support::Watchdog watchdog("the stalled request to return after the stop request");
+    call.join();
+  }
   EXPECT_EQ(reply.outcome.error, "Get \"" + portal.url("/stalled") + "\": request abandoned: the launcher is closing");
 
   const auto later = http.get_text(portal.url("/stalled"));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/service_test.hpp"
+#include "support/waiting.hpp"
 
 namespace duskmire::test_support {
 namespace {
@@ -29,9 +30,9 @@ TEST_F(ServiceConcurrency, ChecksWhileADownloadWrites) {
 
   bool downloaded = false;
   std::thread download([&] { downloaded = app.DownloadUpdates(install_dir); });
-  while (portal.requests_to("/files/being-written.dat").empty()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_TRUE(eventually([&] { return !portal.requests_to("/files/being-written.dat").empty(); }))
+      << "waited for the download to ask for being-written.dat";
+  const Watchdog watchdog("the checks beside the paused download and the download itself to return");
   // The transfer stands still halfway while checks run beside it.
   std::vector<std::thread> checks;
   std::atomic<int> listed{0};
@@ -78,6 +79,7 @@ TEST_F(ServiceConcurrency, ServesManyPortalCallsAtOnceOnOnePool) {
       }
     });
   }
+  const Watchdog watchdog("every caller's portal calls to return");
   for (auto& caller : callers) caller.join();
   EXPECT_EQ(right, kCallers * kRounds);
 }
@@ -97,9 +99,13 @@ TEST_F(ServiceConcurrency, AbandonEndsEveryCallInFlight) {
   calls.emplace_back([&] { answers[1] = app.FetchStatus(); });
   calls.emplace_back([&] { answers[2] = app.ClaimGift("Knight", "1"); });
   calls.emplace_back([&] { stale = app.CheckForUpdates(install_dir); });
-  while (portal.requests().size() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(eventually([&] { return portal.requests().size() >= 4; }))
+      << "waited for four requests at the silent portal; saw " << portal.requests().size();
   app.abandon_work();
-  for (auto& call : calls) call.join();
+  {
+    const Watchdog watchdog("every call to return after abandon_work");
+    for (auto& call : calls) call.join();
+  }
 
   EXPECT_EQ(answers[0], "{}");
   EXPECT_EQ(answers[1], "{}");
