@@ -55,14 +55,18 @@ TEST_F(BoundApp, AnswersInTheShapesThePageReads) {
   EXPECT_EQ(call("LaunchGame", {install_dir}), json(false));
 }
 
-TEST_F(BoundApp, StartupStoresTheContextAndCentresTheWindow) {
+TEST_F(BoundApp, DropsEventsBeforeStartup_ThenStoresTheContextAndCentresTheWindow) {
   RecordingContext fresh;
   app::App service(app::endpoints_for(portal.base()));
-  EXPECT_EQ(service.LaunchGame(install_dir), false) << "events before start-up are dropped";
+  // A failed launch is told through an event; before start-up there is no one to tell.
+  EXPECT_EQ(service.LaunchGame(install_dir), false);
   service.startup(fresh);
   EXPECT_EQ(fresh.center_requests(), 1);
   EXPECT_EQ(service.ctx.load(), &fresh);
-  EXPECT_EQ(fresh.events(), std::vector<RecordedEvent>{});
+  EXPECT_EQ(fresh.events(), std::vector<RecordedEvent>{}) << "the event from before start-up was kept, not dropped";
+  // The same failure after start-up reaches the context, so the one before was made and dropped.
+  EXPECT_EQ(service.LaunchGame(install_dir), false);
+  EXPECT_EQ(fresh.events(), (std::vector<RecordedEvent>{{"updateError", "Failed to start client."}}));
 }
 
 }  // namespace
