@@ -78,8 +78,9 @@ std::optional<std::vector<std::string>> App::CheckForUpdates(const std::string& 
     return std::nullopt;
   }
   // A folder that cannot be made leaves every file missing, which the walk finds by itself.
-  update::make_folders(installDir);
-  auto stale = update::find_stale(installDir, reading.manifest.Files, abandon_.get_token());
+  const std::filesystem::path folder = update::path_from_utf8(installDir);
+  update::make_folders(folder);
+  auto stale = update::find_stale(folder, reading.manifest.Files, abandon_.get_token());
   if (stale.empty() || abandon_.stop_requested()) return std::nullopt;
   return stale;
 }
@@ -99,7 +100,7 @@ bool App::DownloadUpdates(const std::string& installDir) {
   const std::size_t count = stale->size();
   for (std::size_t done = 1; done <= count; ++done) {
     const std::string& key = (*stale)[done - 1];
-    const auto target = update::client_file_path(installDir, key);
+    const auto target = update::client_file_path(update::path_from_utf8(installDir), key);
     if (target) update::make_folders(target->parent_path());
     emit("updateText", "Downloading " + key + "...");
     // A file that fails keeps its old content and is listed again by the next check.

@@ -1,10 +1,9 @@
 #include "update/client_path.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <string>
 #include <vector>
+
+#include "update/native_file.hpp"
 
 namespace duskmire::update {
 
@@ -19,6 +18,14 @@ bool names_a_drive(std::string_view name) {
 }
 
 }  // namespace
+
+std::filesystem::path path_from_utf8(std::string_view text) {
+  try {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+  } catch (const std::system_error&) {
+    return std::filesystem::path(text);
+  }
+}
 
 std::optional<std::filesystem::path> client_file_path(const std::filesystem::path& folder,
                                                       std::string_view key) {
@@ -45,28 +52,31 @@ std::optional<std::filesystem::path> client_file_path(const std::filesystem::pat
   // once their "." and ".." names are gone, and on Windows joining a drive replaces the folder.
   if (names_a_drive(names.front())) return std::nullopt;
 
-  std::string relative;
+  std::u8string relative;
   for (const std::string_view name : names) {
-    if (!relative.empty()) relative += '/';
-    relative += name;
+    if (!relative.empty()) relative += u8'/';
+    relative.append(name.begin(), name.end());
   }
-  // `relative` has no root and no drive, so appending cannot leave the folder.
-  return folder / relative;
+  // `relative` has no root and no drive, so appending cannot leave the folder. Keys are UTF-8:
+  // a char8_t path reads them as such on every system, where a char one would be read in the
+  // Windows code page. A key that is not UTF-8 has no Windows name.
+  try {
+    return folder / std::filesystem::path(relative);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
 }
 
-std::error_code make_folders(const std::filesystem::path& folder, mode_t mode) {
+std::error_code make_folders(const std::filesystem::path& folder, unsigned mode) {
   std::error_code error;
   std::filesystem::path partial;
   for (const auto& name : folder) {
     partial /= name;
     if (name.empty() || name == "." || name == "..") continue;
-    if (::mkdir(partial.c_str(), mode) == 0) {
-      error.clear();
-      continue;
-    }
-    error.assign(errno, std::system_category());
+    error = native::make_folder(partial, mode);
+    if (!error) continue;
     std::error_code status_error;
-    if (errno == EEXIST && std::filesystem::is_directory(partial, status_error)) error.clear();
+    if (error == std::errc::file_exists && std::filesystem::is_directory(partial, status_error)) error.clear();
   }
   return error;
 }

@@ -1,14 +1,16 @@
 // Where a manifest key lives inside the client folder, and creating folders.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <optional>
 #include <string_view>
 #include <system_error>
 
 namespace duskmire::update {
+
+// A path from UTF-8 text, as the page and the network send it, read as UTF-8 on every system: a
+// char path is read in the Windows code page there. Text that is not UTF-8 is taken as it is.
+std::filesystem::path path_from_utf8(std::string_view text);
 
 // The client folder joined with a manifest key, or nothing when the key must not be touched.
 //
@@ -21,7 +23,8 @@ namespace duskmire::update {
 std::optional<std::filesystem::path> client_file_path(const std::filesystem::path& folder,
                                                       std::string_view key);
 
-// Creates `folder` and every missing parent with `mode`. The error, if any, is the last step's.
-std::error_code make_folders(const std::filesystem::path& folder, mode_t mode = 0755);
+// Creates `folder` and every missing parent with `mode` (POSIX permission bits; Windows folders
+// take their parent's security). The error, if any, is the last step's.
+std::error_code make_folders(const std::filesystem::path& folder, unsigned mode = 0755);
 
 }  // namespace duskmire::update

@@ -1,12 +1,9 @@
 #include "update/download.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cstdio>
+
+#include "update/native_file.hpp"
 
 namespace duskmire::update {
 
@@ -17,30 +14,19 @@ namespace {
 // system allows. Leftovers (only a killed process leaves one) are never listed in a manifest.
 std::filesystem::path temporary_name(const std::filesystem::path& target) {
   static std::atomic<unsigned long> counter{0};
-  return target.parent_path() /
-         (".duskmire-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".part");
+  return target.parent_path() / (".duskmire-" + std::to_string(native::process_number()) + "-" +
+                                 std::to_string(++counter) + ".part");
 }
 
-// Creates the temporary file; -1 when the folder does not allow it.
-int create_temporary(const std::filesystem::path& target, std::filesystem::path& created) {
+// Creates the temporary file; not open when the folder does not allow it.
+native::OutputFile create_temporary(const std::filesystem::path& target, std::filesystem::path& created) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     created = temporary_name(target);
-    const int fd = ::open(created.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) return fd;
+    std::error_code error;
+    native::OutputFile file = native::OutputFile::create_new(created, error);
+    if (file.is_open() || error != std::errc::file_exists) return file;
   }
-  return -1;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
+  return {};
 }
 
 }  // namespace
@@ -62,19 +48,25 @@ FetchResult fetch_file(net::HttpClient& http, const std::string& address,
                        const std::filesystem::path& target) {
   // Made before the request: a target that cannot be written is not worth a download.
   std::filesystem::path temporary;
-  const int fd = create_temporary(target, temporary);
-  if (fd < 0) return FetchResult::not_writable;
+  native::OutputFile file = create_temporary(target, temporary);
+  if (!file.is_open()) return FetchResult::not_writable;
 
   // Large pieces: a client file goes to disk in as few reads and writes as the connection allows.
   const auto outcome = http.get(
-      address, [fd](std::string_view piece) { return write_all(fd, piece); }, net::HttpClient::Pieces::large);
-  const bool closed = ::close(fd) == 0;  // a delayed write error shows up here
+      address,
+      [&file](std::string_view piece) {
+        return file.write_all({reinterpret_cast<const unsigned char*>(piece.data()), piece.size()});
+      },
+      net::HttpClient::Pieces::large);
+  const bool closed = file.close();  // a delayed write error shows up here
   if (!outcome.ok() || !closed) {
-    std::remove(temporary.c_str());
+    native::remove_file(temporary);
     return FetchResult::failed;
   }
-  if (std::rename(temporary.c_str(), target.c_str()) != 0) {
-    std::remove(temporary.c_str());
+  // On Windows this fails while the game holds the target open without allowing deletion; the
+  // old file then stays, and the next check lists it again.
+  if (native::replace_file(temporary, target)) {
+    native::remove_file(temporary);
     return FetchResult::not_writable;
   }
   return FetchResult::replaced;

@@ -1,13 +1,8 @@
 #include "update/file_hash.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -16,6 +11,8 @@
 #include <thread>
 
 #include <isa-l/crc.h>
+
+#include "update/native_file.hpp"
 
 namespace duskmire::update {
 
@@ -60,20 +57,6 @@ constexpr std::uint32_t shift_factor(std::uint64_t bytes) {
   return factor;
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);  // nothing was written: an error in closing changes nothing
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 struct Buffer {
   struct Free {
     void operator()(unsigned char* bytes) const { ::operator delete[](bytes, std::align_val_t{4096}); }
@@ -83,37 +66,30 @@ struct Buffer {
       static_cast<unsigned char*>(::operator new[](kReadSize, std::align_val_t{4096}))};
 };
 
-int open_for_hashing(const std::filesystem::path& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
-
-// Reads from the descriptor's position to the end, continuing `crc`. 0 or the errno of the read
-// that failed.
-int hash_to_end(int fd, Buffer& buffer, std::uint32_t& crc) {
+// Reads from the file's position to the end, continuing `crc`.
+std::error_code hash_to_end(native::InputFile& file, Buffer& buffer, std::uint32_t& crc) {
+  std::error_code error;
   for (;;) {
-    const ssize_t count = ::read(fd, buffer.bytes.get(), kReadSize);
-    if (count == 0) return 0;
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    crc = crc32_update(crc, {buffer.bytes.get(), static_cast<std::size_t>(count)});
+    const std::size_t count = file.read({buffer.bytes.get(), kReadSize}, error);
+    if (error || count == 0) return error;
+    crc = crc32_update(crc, {buffer.bytes.get(), count});
   }
 }
 
 // A large file whose ranges several workers hash; the last one to finish joins the CRCs.
 struct SplitFile {
-  SplitFile(std::size_t index, const struct stat& status, std::size_t ranges)
-      : index(index), device(status.st_dev), inode(status.st_ino), crcs(ranges), lengths(ranges),
-        ranges_left(ranges) {}
+  SplitFile(std::size_t index, const native::FileIdentity& identity, std::size_t ranges)
+      : index(index), identity(identity), crcs(ranges), lengths(ranges), ranges_left(ranges) {}
 
   std::size_t index;
   // Which file was split: a worker that opens the path for a range and finds another file there
   // (a download renamed a new one over it meanwhile) fails the whole file.
-  dev_t device;
-  ino_t inode;
+  native::FileIdentity identity;
   std::vector<std::uint32_t> crcs;
   std::vector<std::uint64_t> lengths;  // what each range really read: the file may change meanwhile
   std::atomic<std::size_t> ranges_left;
-  std::atomic<int> read_error{0};
+  std::mutex error_lock;
+  std::error_code read_error;  // the first range's failure
 };
 
 struct Range {
@@ -179,47 +155,44 @@ class HashRun {
 
   void hash_file(std::size_t index, Buffer& buffer) {
     FileHash& result = results_[index];
-    const int fd = open_for_hashing(paths_[index]);
-    if (fd < 0) {
-      result.error.assign(errno, std::system_category());
+    native::InputFile file = native::InputFile::open(paths_[index], result.error);
+    if (result.error) {
       finish_opening();
       return;
     }
     std::uint32_t crc = 0;
-    ssize_t first;
-    do {
-      first = ::read(fd, buffer.bytes.get(), kReadSize);
-    } while (first < 0 && errno == EINTR);
-    if (first < 0) {
-      result.error.assign(errno, std::system_category());
-      ::close(fd);
+    const std::size_t first = file.read({buffer.bytes.get(), kReadSize}, result.error);
+    if (result.error) {
       finish_opening();
       return;
     }
-    crc = crc32_update(crc, {buffer.bytes.get(), static_cast<std::size_t>(first)});
+    crc = crc32_update(crc, {buffer.bytes.get(), first});
     // Only a file that filled the first piece can be large; the others are done in one read more.
-    struct stat status {};
-    if (static_cast<std::size_t>(first) == kReadSize && ::fstat(fd, &status) == 0 &&
-        static_cast<std::uint64_t>(status.st_size) > kSplitAbove) {
-      split(index, fd, status, crc, buffer);
-      return;
+    if (first == kReadSize) {
+      std::uint64_t size = 0;
+      native::FileIdentity identity;
+      std::error_code error;
+      file.describe(size, identity, error);
+      if (!error && size > kSplitAbove) {
+        split(index, file, size, identity, crc, buffer);
+        return;
+      }
     }
     finish_opening();
-    const int error = first == 0 ? 0 : hash_to_end(fd, buffer, crc);
-    ::close(fd);
-    if (error != 0) {
-      result.error.assign(error, std::system_category());
+    const std::error_code error = first == 0 ? std::error_code() : hash_to_end(file, buffer, crc);
+    if (error) {
+      result.error = error;
     } else {
       result.crc = crc_text(crc);
     }
   }
 
   // Offers every range but the first to the other workers and hashes the first itself, going on
-  // from the piece it has read already on the descriptor that read it.
-  void split(std::size_t index, int fd, const struct stat& status, std::uint32_t crc, Buffer& buffer) {
-    const auto size = static_cast<std::uint64_t>(status.st_size);
+  // from the piece it has read already on the handle that read it.
+  void split(std::size_t index, native::InputFile& opened, std::uint64_t size, const native::FileIdentity& identity,
+             std::uint32_t crc, Buffer& buffer) {
     const std::size_t count = static_cast<std::size_t>((size + kRangeSize - 1) / kRangeSize);
-    const auto file = std::make_shared<SplitFile>(index, status, count);
+    const auto file = std::make_shared<SplitFile>(index, identity, count);
     {
       const std::lock_guard guard(lock_);
       for (std::size_t number = 1; number < count; ++number) ranges_.push_back({file, number});
@@ -227,54 +200,60 @@ class HashRun {
     }
     changed_.notify_all();
     finish_opening();
-    read_range(*file, 0, fd, kReadSize, crc, buffer);
-    ::close(fd);
+    read_range(*file, 0, opened, kReadSize, crc, buffer);
   }
 
-  // A range taken from the queue, read through a descriptor of its own: the kernel's read-ahead
-  // follows each descriptor's reading, and two workers taking turns on one would defeat it on a
-  // cold disk.
+  // A range taken from the queue, read through a handle of its own: the system's read-ahead
+  // follows each handle's reading, and two workers taking turns on one would defeat it on a cold
+  // disk.
   void hash_range(const Range& range, Buffer& buffer) {
     SplitFile& file = *range.file;
-    const FileDescriptor fd(open_for_hashing(paths_[file.index]));
-    struct stat status {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0) {
-      fail_range(file, range.number, errno);
-    } else if (status.st_dev != file.device || status.st_ino != file.inode) {
-      fail_range(file, range.number, ESTALE);
+    std::error_code error;
+    native::InputFile opened = native::InputFile::open(paths_[file.index], error);
+    std::uint64_t size = 0;
+    native::FileIdentity identity;
+    if (!error) opened.describe(size, identity, error);
+    // Another file under the name (a download renamed a new one over it): this file's CRC would
+    // be made of two files. The next check hashes it again.
+    if (!error && identity != file.identity) error = std::make_error_code(std::errc::resource_unavailable_try_again);
+    if (!error) opened.seek(range.number * kRangeSize, error);
+    if (error) {
+      fail_range(file, range.number, error);
     } else {
-      read_range(file, range.number, fd.get(), 0, 0, buffer);
+      read_range(file, range.number, opened, 0, 0, buffer);
     }
   }
 
-  // Hashes range `number` from `already_read` bytes into it on; the last range reads on to the
-  // end, wherever that now is.
-  void read_range(SplitFile& file, std::size_t number, int fd, std::uint64_t already_read, std::uint32_t crc,
-                  Buffer& buffer) {
+  // Hashes range `number` from `already_read` bytes into it on, reading on from the handle's
+  // position there; the last range reads on to the end, wherever that now is.
+  void read_range(SplitFile& file, std::size_t number, native::InputFile& opened, std::uint64_t already_read,
+                  std::uint32_t crc, Buffer& buffer) {
     const bool last = number + 1 == file.crcs.size();
     const std::uint64_t begin = number * kRangeSize;
     std::uint64_t offset = begin + already_read;
     const std::uint64_t end = last ? UINT64_MAX : begin + kRangeSize;
     while (offset < end) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadSize, end - offset));
-      const ssize_t count = ::pread(fd, buffer.bytes.get(), want, static_cast<off_t>(offset));
-      if (count == 0) break;  // the file has become shorter
-      if (count < 0) {
-        if (errno == EINTR) continue;
-        fail_range(file, number, errno);
+      std::error_code error;
+      const std::size_t count = opened.read({buffer.bytes.get(), want}, error);
+      if (error) {
+        fail_range(file, number, error);
         return;
       }
-      crc = crc32_update(crc, {buffer.bytes.get(), static_cast<std::size_t>(count)});
-      offset += static_cast<std::uint64_t>(count);
+      if (count == 0) break;  // the file has become shorter
+      crc = crc32_update(crc, {buffer.bytes.get(), count});
+      offset += count;
     }
     file.crcs[number] = crc;
     file.lengths[number] = offset - begin;
     finish_range(file);
   }
 
-  void fail_range(SplitFile& file, std::size_t number, int error) {
-    int none = 0;
-    file.read_error.compare_exchange_strong(none, error);
+  void fail_range(SplitFile& file, std::size_t number, const std::error_code& error) {
+    {
+      const std::lock_guard guard(file.error_lock);
+      if (!file.read_error) file.read_error = error;
+    }
     file.lengths[number] = 0;
     finish_range(file);
   }
@@ -285,8 +264,10 @@ class HashRun {
 
   void join(SplitFile& file) {
     FileHash& result = results_[file.index];
-    if (const int error = file.read_error.load(); error != 0) {
-      result.error.assign(error, std::system_category());
+    // The last range to finish reads this after every other range has set it (ranges_left orders
+    // them), so the lock is not needed here.
+    if (file.read_error) {
+      result.error = file.read_error;
       return;
     }
     std::uint32_t crc = file.crcs[0];
@@ -329,18 +310,11 @@ std::string crc_text(std::uint32_t crc) {
 }
 
 std::string getFileHash(const std::filesystem::path& path, std::error_code& error) {
-  error.clear();
-  const FileDescriptor file(open_for_hashing(path));
-  if (file.get() < 0) {
-    error.assign(errno, std::system_category());
-    return {};
-  }
+  native::InputFile file = native::InputFile::open(path, error);
+  if (error) return {};
   Buffer buffer;
   std::uint32_t crc = 0;
-  if (const int failed = hash_to_end(file.get(), buffer, crc); failed != 0) {
-    error.assign(failed, std::system_category());
-    return {};
-  }
+  if (error = hash_to_end(file, buffer, crc); error) return {};
   return crc_text(crc);
 }
 

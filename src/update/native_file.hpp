@@ -1,0 +1,90 @@
+// The few file operations whose meaning differs between POSIX and Windows: reading a client file
+// while a download may rename a new one over it, creating a file that must not exist yet,
+// replacing a file by rename, and creating a folder. Each platform has its own file
+// (native_file_posix.cpp, native_file_windows.cpp), chosen by the build.
+//
+// Errors are std::error_code values. Those that callers and tests ask about (a missing file or
+// folder, a name that exists, no permission) compare equal to the portable std::errc values on
+// both platforms.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <system_error>
+
+namespace duskmire::update::native {
+
+// Which file an open handle reads: equal for two handles of the same file, different once a new
+// file has been renamed over the name.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t file = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// A file opened for reading. Other programs may go on reading, writing, renaming or deleting it
+// meanwhile: a check must never stand in the way of a download or of the game.
+class InputFile {
+ public:
+  InputFile() = default;
+  InputFile(InputFile&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
+  InputFile& operator=(InputFile&& other) noexcept;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+
+  static InputFile open(const std::filesystem::path& path, std::error_code& error);
+
+  [[nodiscard]] bool is_open() const { return handle_ != kNone; }
+  // Up to bytes.size() bytes from the current position; 0 at the end.
+  std::size_t read(std::span<unsigned char> bytes, std::error_code& error);
+  // Moves the position to `offset` bytes from the start.
+  void seek(std::uint64_t offset, std::error_code& error);
+  // The size now and which file this is.
+  void describe(std::uint64_t& size, FileIdentity& identity, std::error_code& error) const;
+
+ private:
+  static constexpr std::intptr_t kNone = -1;
+  std::intptr_t handle_ = kNone;  // a descriptor, or a HANDLE
+};
+
+// A file created by this call, for writing. Fails with file_exists when the name is taken.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  OutputFile(OutputFile&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
+  OutputFile& operator=(OutputFile&&) = delete;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile();  // closes without looking at the outcome: use close() when it matters
+
+  static OutputFile create_new(const std::filesystem::path& path, std::error_code& error);
+
+  [[nodiscard]] bool is_open() const { return handle_ != kNone; }
+  bool write_all(std::span<const unsigned char> bytes);
+  // Closes the file; false when a delayed write error shows up here.
+  bool close();
+
+ private:
+  static constexpr std::intptr_t kNone = -1;
+  std::intptr_t handle_ = kNone;
+};
+
+// Puts `from` in the place of `to` in one step: whoever opens `to` sees the old file or the new
+// one, never none. Fails, leaving both as they were, when `to` cannot be replaced (on Windows:
+// while a program holds it open without allowing deletion, as a running game may).
+std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes a file; the error is the platform's.
+std::error_code remove_file(const std::filesystem::path& path);
+
+// Creates one folder with `mode` (POSIX permission bits; Windows takes the folder's inherited
+// security instead). file_exists when the name is taken by anything.
+std::error_code make_folder(const std::filesystem::path& path, unsigned mode);
+
+// A number no other process running now has: keeps temporary names of two launchers apart.
+unsigned long process_number();
+
+}  // namespace duskmire::update::native

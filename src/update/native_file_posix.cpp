@@ -1,0 +1,129 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "update/native_file.hpp"
+
+namespace duskmire::update::native {
+
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+int descriptor(std::intptr_t handle) { return static_cast<int>(handle); }
+
+}  // namespace
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != kNone) ::close(descriptor(handle_));
+    handle_ = other.handle_;
+    other.handle_ = kNone;
+  }
+  return *this;
+}
+
+InputFile::~InputFile() {
+  if (handle_ != kNone) ::close(descriptor(handle_));  // nothing was written: closing cannot fail us
+}
+
+InputFile InputFile::open(const std::filesystem::path& path, std::error_code& error) {
+  InputFile file;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = last_error();
+    return file;
+  }
+  error.clear();
+  file.handle_ = fd;
+  return file;
+}
+
+std::size_t InputFile::read(std::span<unsigned char> bytes, std::error_code& error) {
+  for (;;) {
+    const ssize_t count = ::read(descriptor(handle_), bytes.data(), bytes.size());
+    if (count >= 0) {
+      error.clear();
+      return static_cast<std::size_t>(count);
+    }
+    if (errno != EINTR) {
+      error = last_error();
+      return 0;
+    }
+  }
+}
+
+void InputFile::seek(std::uint64_t offset, std::error_code& error) {
+  if (::lseek(descriptor(handle_), static_cast<off_t>(offset), SEEK_SET) < 0) {
+    error = last_error();
+  } else {
+    error.clear();
+  }
+}
+
+void InputFile::describe(std::uint64_t& size, FileIdentity& identity, std::error_code& error) const {
+  struct stat status {};
+  if (::fstat(descriptor(handle_), &status) != 0) {
+    error = last_error();
+    return;
+  }
+  error.clear();
+  size = static_cast<std::uint64_t>(status.st_size);
+  identity = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
+
+OutputFile::~OutputFile() {
+  if (handle_ != kNone) ::close(descriptor(handle_));
+}
+
+OutputFile OutputFile::create_new(const std::filesystem::path& path, std::error_code& error) {
+  OutputFile file;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    error = last_error();
+    return file;
+  }
+  error.clear();
+  file.handle_ = fd;
+  return file;
+}
+
+bool OutputFile::write_all(std::span<const unsigned char> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(descriptor(handle_), bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+bool OutputFile::close() {
+  const int fd = descriptor(handle_);
+  handle_ = kNone;
+  return ::close(fd) == 0;
+}
+
+std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) return last_error();
+  return {};
+}
+
+std::error_code remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return last_error();
+  return {};
+}
+
+std::error_code make_folder(const std::filesystem::path& path, unsigned mode) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) return last_error();
+  return {};
+}
+
+unsigned long process_number() { return static_cast<unsigned long>(::getpid()); }
+
+}  // namespace duskmire::update::native
