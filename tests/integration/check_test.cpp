@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,11 +65,10 @@ TEST_F(CheckForUpdates, AnswersAbsentWhenNothingIsStaleAndCreatesTheFolder) {
   serve_manifest({{"url", "http://d.example"}, {"files", json::object()}});
 
   EXPECT_EQ(app.CheckForUpdates(install_dir), std::nullopt);
-  struct stat status {};
-  ASSERT_EQ(::stat(install_dir.c_str(), &status), 0);
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(status.st_mode & 0777, 0755 & ~mask);
+  EXPECT_TRUE(std::filesystem::is_directory(install_dir));
+  if (const auto bits = permission_bits(install_dir)) {
+    EXPECT_EQ(*bits, 0755 & ~creation_mask());  // Windows has no permission bits
+  }
   EXPECT_EQ(context.events(), std::vector<RecordedEvent>{});
 }
 

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
@@ -51,11 +49,9 @@ TEST_F(DownloadUpdates, ReportsEachFileAndTheShareDone) {
   EXPECT_EQ(read_file(client_file("b.dat")), "second");
   EXPECT_EQ(read_file(client_file("c.dat")), "third");
   EXPECT_EQ(list_tree(install_dir), (std::vector<std::string>{"a.dat", "b.dat", "c.dat"}));
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  struct stat status {};
-  ASSERT_EQ(::stat(client_file("a.dat").c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 0777, 0666 & ~mask);
+  if (const auto bits = permission_bits(client_file("a.dat"))) {
+    EXPECT_EQ(*bits, 0666 & ~creation_mask());  // Windows has no permission bits
+  }
   EXPECT_EQ(app.CheckForUpdates(install_dir), std::nullopt);
 }
 
@@ -114,11 +110,9 @@ TEST_F(DownloadUpdates, FormsFileAddressesFromTheBaseAndTheKey) {
   EXPECT_EQ(read_file(client_file("maps/world.otbm")), "world");
   EXPECT_EQ(read_file(client_file("mapas/\xC3\x8Dgneo.otbm")), "igneo");
   EXPECT_EQ(read_file(client_file("sounds/Rain Fall.ogg")), "rain");
-  struct stat status {};
-  ASSERT_EQ(::stat(client_file("maps").c_str(), &status), 0);
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(status.st_mode & 0777, 0755 & ~mask);
+  if (const auto bits = permission_bits(client_file("maps"))) {
+    EXPECT_EQ(*bits, 0755 & ~creation_mask());  // Windows has no permission bits
+  }
 }
 
 TEST_F(DownloadUpdates, WritesAnErrorPageThatArrivesWholeAndListsItAgain) {

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <chrono>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "support/connect_proxy.hpp"
+#include "support/files.hpp"
 #include "support/portal.hpp"
 #include "support/waiting.hpp"
 
@@ -62,6 +62,7 @@ TEST(HttpClient, FollowsNineRedirectsWithRefererAndFailsOnTheTenth) {
 }
 
 TEST(HttpClient, SendsNoRefererFromHttpsToHttp) {
+  if (!Portal::speaks_https()) GTEST_SKIP() << "this build's test portal speaks plain HTTP only";
   Portal secure(Portal::Scheme::https);
   Portal plain;
   secure.set("/go", test_support::redirect_reply(plain.url("/landing")));
@@ -147,6 +148,7 @@ TEST(HttpClient, NamesTheAddressAndTheCauseWhenNoReplyComes) {
 }
 
 TEST(HttpClient, VerifiesCertificates) {
+  if (!Portal::speaks_https()) GTEST_SKIP() << "this build's test portal speaks plain HTTP only";
   Portal portal(Portal::Scheme::https);
   portal.set("/status.php", test_support::text_reply("secure"));
   const std::string port = portal.base().substr(portal.base().rfind(':'));
@@ -173,7 +175,7 @@ TEST(HttpClient, VerifiesCertificates) {
 
 TEST(HttpClient, LimitsTheTlsHandshake) {
   const test_support::SilentListener silent;
-  HttpClient::Options options = trusting_test_root();
+  HttpClient::Options options;  // no certificate is ever seen: the server says nothing
   options.tls_handshake_timeout = std::chrono::milliseconds(200);
   HttpClient http(options);
 
@@ -187,15 +189,15 @@ class ProxyEnvironment {
  public:
   ProxyEnvironment(const char* https_proxy, const char* no_proxy) {
     for (const char* name : kNames) {
-      if (const char* value = ::getenv(name)) saved_.emplace_back(name, value);
-      ::unsetenv(name);
+      if (const char* value = std::getenv(name)) saved_.emplace_back(name, value);
+      test_support::unset_environment(name);
     }
-    ::setenv("HTTPS_PROXY", https_proxy, 1);
-    if (no_proxy != nullptr) ::setenv("NO_PROXY", no_proxy, 1);
+    test_support::set_environment("HTTPS_PROXY", https_proxy);
+    if (no_proxy != nullptr) test_support::set_environment("NO_PROXY", no_proxy);
   }
   ~ProxyEnvironment() {
-    for (const char* name : kNames) ::unsetenv(name);
-    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+    for (const char* name : kNames) test_support::unset_environment(name);
+    for (const auto& [name, value] : saved_) test_support::set_environment(name.c_str(), value.c_str());
   }
 
  private:
@@ -205,6 +207,7 @@ class ProxyEnvironment {
 };
 
 TEST(HttpClient, TunnelsHttpsThroughTheProxyFromTheEnvironment) {
+  if (!Portal::speaks_https()) GTEST_SKIP() << "this build's test portal speaks plain HTTP only";
   Portal portal(Portal::Scheme::https);
   portal.set("/news.php", test_support::text_reply("through"));
   const test_support::ConnectProxy proxy;

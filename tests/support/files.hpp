@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +30,16 @@ void write_file(const std::filesystem::path& path, std::string_view bytes);
 std::string read_file(const std::filesystem::path& path);
 // The CRC text of `bytes` as zlib computes it: an oracle independent of the launcher's own CRC.
 std::string zlib_crc_text(std::string_view bytes);
-// Every entry below `folder`, as paths relative to it in "/" form, sorted.
+// The POSIX permission bits (mode & 0777) of a file or folder; nothing on Windows, which has none.
+std::optional<unsigned> permission_bits(const std::filesystem::path& path);
+// The process's umask: what files and folders are created without.
+unsigned creation_mask();
+
+// Sets or removes a variable of this process's environment, as children and libraries see it.
+void set_environment(const char* name, const char* value);
+void unset_environment(const char* name);
+
+// Every entry below `folder`, as paths relative to it in "/" form and UTF-8, sorted.
 std::vector<std::string> list_tree(const std::filesystem::path& folder);
 
 }  // namespace duskmire::test_support

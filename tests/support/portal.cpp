@@ -1,9 +1,5 @@
 #include "support/portal.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -45,9 +41,15 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
          });
 }
 
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
 std::string certificate_file(std::string_view name) {
   return std::string(DUSKMIRE_TEST_CERTIFICATES) + "/" + std::string(name);
 }
+#else
+std::string certificate_file(std::string_view) {
+  throw std::runtime_error("this build's test portal speaks plain HTTP only");
+}
+#endif
 
 }  // namespace
 
@@ -161,8 +163,12 @@ struct Portal::Impl {
 Portal::Portal(Scheme scheme) : impl_(std::make_unique<Impl>()) {
   impl_->scheme = scheme;
   if (scheme == Scheme::https) {
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
     impl_->server = std::make_unique<httplib::SSLServer>(certificate_file("server.pem").c_str(),
                                                          certificate_file("server-key.pem").c_str());
+#else
+    certificate_file("server.pem");  // throws
+#endif
   } else {
     impl_->server = std::make_unique<httplib::Server>();
   }
@@ -234,27 +240,17 @@ void Portal::release_hung() {
   impl_->release.notify_all();
 }
 
+bool Portal::speaks_https() {
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+  return true;
+#else
+  return false;
+#endif
+}
+
 int unused_port() {
   const SilentListener probe;
   return probe.port();  // closed again when the probe goes
-}
-
-SilentListener::SilentListener() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd_, 16) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("silent listener cannot start");
-  }
-  port_ = ntohs(address.sin_port);
-}
-
-SilentListener::~SilentListener() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace duskmire::test_support

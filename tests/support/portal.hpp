@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,6 +54,9 @@ class Portal {
   enum class Scheme { http, https };
 
   explicit Portal(Scheme scheme = Scheme::http);
+  // Whether this build's portal can serve HTTPS. The Windows build's cannot: there it is the
+  // system's certificate store that would be tested, not the launcher.
+  static bool speaks_https();
   ~Portal();
   Portal(const Portal&) = delete;
   Portal& operator=(const Portal&) = delete;
@@ -91,7 +95,7 @@ class SilentListener {
   [[nodiscard]] int port() const { return port_; }
 
  private:
-  int fd_ = -1;
+  std::intptr_t socket_ = -1;  // a descriptor, or a SOCKET
   int port_ = 0;
 };
 

@@ -27,8 +27,9 @@ class ServiceTest : public ::testing::Test {
   void serve_manifest(const nlohmann::json& manifest) {
     portal.set(kManifestPath, json_reply(manifest.dump()));
   }
+  // Keys are UTF-8, which a char path is not on Windows.
   [[nodiscard]] std::filesystem::path client_file(std::string_view key) const {
-    return std::filesystem::path(install_dir) / key;
+    return std::filesystem::path(install_dir) / std::filesystem::path(std::u8string(key.begin(), key.end()));
   }
 
   Portal portal;

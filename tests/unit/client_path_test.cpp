@@ -8,6 +8,13 @@
 namespace duskmire::update {
 namespace {
 
+// The path with "/" separators, in UTF-8 on every system (generic_string() is in the code page on
+// Windows).
+std::string generic_utf8(const std::filesystem::path& path) {
+  const std::u8string text = path.generic_u8string();
+  return {text.begin(), text.end()};
+}
+
 struct PathCase {
   const char* name;
   std::string key;
@@ -53,15 +60,15 @@ TEST(ClientFilePath, JoinsInsideTheFolderOrPassesOver) {
     const auto path = client_file_path(folder, row.key);
     if (row.inside) {
       ASSERT_TRUE(path.has_value());
-      EXPECT_EQ(path->generic_string(), "/games/client_files/" + *row.inside);
+      EXPECT_EQ(generic_utf8(*path), "/games/client_files/" + *row.inside);
     } else {
-      EXPECT_FALSE(path.has_value()) << path->string();
+      EXPECT_FALSE(path.has_value()) << generic_utf8(*path);
     }
   }
 }
 
 TEST(ClientFilePath, KeepsARelativeFolderRelative) {
-  EXPECT_EQ(client_file_path("client_files", "a\\b.txt")->generic_string(), "client_files/a/b.txt");
+  EXPECT_EQ(generic_utf8(*client_file_path("client_files", "a\\b.txt")), "client_files/a/b.txt");
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 // duskmire-manifest: writes the update manifest for a client folder, and verifies a published
 // client folder against a manifest with exactly the launcher's check.
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "manifest/console.hpp"
 #include "update/check.hpp"
 #include "update/file_hash.hpp"
 #include "update/manifest.hpp"
@@ -33,6 +32,14 @@ constexpr const char* usage = R"(usage:
       the files the launcher would download. Exit status 1 when any file is stale.
   duskmire-manifest --help
 )";
+
+// Paths from the command line and to the output as UTF-8 on every system: a char path would be
+// read and written in the Windows code page.
+fs::path path_of(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+std::string text_of(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return {text.begin(), text.end()};
+}
 
 int fail(const std::string& message, int status = 1) {
   std::cerr << "duskmire-manifest: " << message << "\n";
@@ -68,15 +75,15 @@ class Progress {
 
 int write_manifest(const fs::path& folder, const std::string& url, const std::string& output) {
   std::error_code error;
-  if (!fs::is_directory(folder, error)) return fail("no folder at " + folder.string());
+  if (!fs::is_directory(folder, error)) return fail("no folder at " + text_of(folder));
 
   // Regular files only: a link could point anywhere, and the launcher fetches files, not links.
   std::vector<fs::path> files;
   std::vector<std::uintmax_t> sizes;
   fs::recursive_directory_iterator walk(folder, fs::directory_options::none, error);
-  if (error) return fail("cannot read " + folder.string() + ": " + error.message());
+  if (error) return fail("cannot read " + text_of(folder) + ": " + error.message());
   for (auto end = fs::recursive_directory_iterator(); walk != end; walk.increment(error)) {
-    if (error) return fail("cannot read " + walk->path().string() + ": " + error.message());
+    if (error) return fail("cannot read " + text_of(walk->path()) + ": " + error.message());
     if (walk->is_symlink(error)) continue;
     if (walk->is_regular_file(error)) {
       files.push_back(walk->path());
@@ -84,7 +91,7 @@ int write_manifest(const fs::path& folder, const std::string& url, const std::st
       sizes.push_back(error ? 0 : size);  // only for batching and progress: hashing tells the fault
     }
   }
-  if (error) return fail("cannot read " + folder.string() + ": " + error.message());
+  if (error) return fail("cannot read " + text_of(folder) + ": " + error.message());
 
   // Hashed by the launcher's worker pool, in batches of about kBatchBytes so that the progress
   // line moves on a slow disk; a batch is large enough that its ragged end costs little.
@@ -99,8 +106,9 @@ int write_manifest(const fs::path& folder, const std::string& url, const std::st
     const std::span<const fs::path> batch(files.data() + first, last - first);
     const auto hashes = duskmire::update::hash_files(batch);
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (hashes[i].error) return fail("cannot read " + batch[i].string() + ": " + hashes[i].error.message());
-      const std::string key = batch[i].lexically_relative(folder).generic_string();
+      if (hashes[i].error) return fail("cannot read " + text_of(batch[i]) + ": " + hashes[i].error.message());
+      const std::u8string relative = batch[i].lexically_relative(folder).generic_u8string();
+      const std::string key(relative.begin(), relative.end());
       manifest["files"][key] = hashes[i].crc;  // json objects keep their keys sorted: the output is stable
     }
     bytes += batch_bytes;
@@ -113,7 +121,7 @@ int write_manifest(const fs::path& folder, const std::string& url, const std::st
     std::cout << text;
     return std::cout.good() ? 0 : fail("cannot write to standard output");
   }
-  std::ofstream out(output, std::ios::binary | std::ios::trunc);
+  std::ofstream out(path_of(output), std::ios::binary | std::ios::trunc);
   out << text;
   out.close();
   return out ? 0 : fail("cannot write " + output);
@@ -121,11 +129,11 @@ int write_manifest(const fs::path& folder, const std::string& url, const std::st
 
 int verify(const fs::path& folder, const fs::path& manifest_file) {
   std::ifstream in(manifest_file, std::ios::binary);
-  if (!in) return fail("cannot read " + manifest_file.string(), 2);
+  if (!in) return fail("cannot read " + text_of(manifest_file), 2);
   std::stringstream body;
   body << in.rdbuf();
   const auto reading = duskmire::update::read_manifest(body.str());
-  if (!reading.readable) return fail(manifest_file.string() + " is not an update manifest", 2);
+  if (!reading.readable) return fail(text_of(manifest_file) + " is not an update manifest", 2);
 
   const auto stale = duskmire::update::find_stale(folder, reading.manifest.Files);
   for (const auto& key : stale) std::cout << key << "\n";
@@ -135,7 +143,8 @@ int verify(const fs::path& folder, const fs::path& manifest_file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> args = duskmire::manifest_tool::utf8_arguments(argc, argv);
+  duskmire::manifest_tool::use_binary_standard_output();
   if (args.empty()) return fail(std::string("missing arguments\n") + usage, 2);
   if (args[0] == "--help" || args[0] == "-h") {
     std::cout << usage;
@@ -143,7 +152,7 @@ int main(int argc, char** argv) {
   }
   if (args[0] == "verify") {
     if (args.size() != 3) return fail(std::string("verify takes DIR MANIFEST\n") + usage, 2);
-    return verify(args[1], args[2]);
+    return verify(path_of(args[1]), path_of(args[2]));
   }
 
   std::string folder, url, output;
@@ -161,5 +170,5 @@ int main(int argc, char** argv) {
     }
   }
   if (folder.empty() || !have_url) return fail(std::string("DIR and --url BASE are needed\n") + usage, 2);
-  return write_manifest(folder, url, output);
+  return write_manifest(path_of(folder), url, output);
 }
