@@ -33,6 +33,24 @@ GObjectPtr<WebKitWebContext> make_web_context() {
       webkit_web_context_new_with_website_data_manager(data_manager.get()));
 }
 
+// The dialogs' backdrop blur is drawn only by the compositor, so compositing stays on whatever
+// the machine offers. Most players' machines composite on a software renderer (no GPU driver, a
+// virtual machine, remote desktop), where recompositing the whole window for every small change
+// is what costs: WebKit can limit each frame to the area that changed, which makes the page's
+// slow pulse nearly free. That switch is still marked as being tested, so it is looked up by name
+// and simply left alone by a WebKit that no longer has it.
+void apply_rendering_policy(WebKitSettings* settings) {
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (std::string_view(webkit_feature_get_identifier(feature)) == "UseDamagingInformationForCompositing") {
+      webkit_settings_set_feature_enabled(settings, feature, TRUE);
+    }
+  }
+  webkit_feature_list_unref(features);
+}
+
 GdkRGBA to_gdk(Rgba colour) {
   // Any alpha but 0 paints opaque: a translucent web view would need a compositor we can't rely on.
   return GdkRGBA{colour.red / 255.0, colour.green / 255.0, colour.blue / 255.0,
@@ -106,6 +124,7 @@ PageView::PageView(const WindowSettings& settings, std::string head_scripts,
   webkit_settings_set_enable_write_console_messages_to_stdout(view_settings, TRUE);
 #endif
   webkit_settings_set_enable_back_forward_navigation_gestures(view_settings, FALSE);
+  apply_rendering_policy(view_settings);
   webkit_settings_set_javascript_can_open_windows_automatically(view_settings, FALSE);
   const GdkRGBA background = to_gdk(settings.background);
   webkit_web_view_set_background_color(view_, &background);
