@@ -10,6 +10,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { readPng } from './png-read.mjs';
+import { smoothPulseOpacity } from '../../tailwind.config.js';
 
 const frontend = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const dist = path.join(frontend, 'dist');
@@ -348,7 +349,6 @@ describe('main screen at 1100x820', () => {
           'animation-name': 'pulse',
           'animation-duration': '2s',
           'animation-iteration-count': 'infinite',
-          'animation-timing-function': 'cubic-bezier(0.4, 0, 0.6, 1)',
         },
       },
       { name: 'gift emoji', locator: p.gift.locator('span').first(), expect: { 'font-size': '18px', 'line-height': '28px' } },
@@ -432,6 +432,56 @@ describe('main screen at 1100x820', () => {
         },
       },
     ]);
+    await context.close();
+  });
+
+  it('pulses as the eased fade to half and back, held in a dozen steps a cycle', async () => {
+    const { page, context } = await openPage();
+    const p = screenParts(page);
+    await p.gift.waitFor();
+    // The opacity the gift button has at each 60th of its cycle, read from the running animation.
+    const samples = await p.gift.evaluate((el) => {
+      const [animation] = el.getAnimations();
+      animation.pause();
+      const values = [];
+      for (let i = 0; i < 120; i += 1) {
+        animation.currentTime = (2000 * i) / 120;
+        values.push(Number(getComputedStyle(el).opacity));
+      }
+      return values;
+    });
+    const levels = new Set(samples.map((v) => v.toFixed(3)));
+    assert.ok(levels.size <= 12, `the picture changes ${levels.size} times a cycle`);
+    for (const [i, value] of samples.entries()) {
+      const smooth = smoothPulseOpacity(i / 120);
+      assert.ok(Math.abs(value - smooth) <= 0.07, `at ${(i / 120).toFixed(3)} of the cycle: ${value}, the eased fade has ${smooth.toFixed(3)}`);
+    }
+    assert.equal(Math.max(...samples), 1, 'back to the button\'s own opacity');
+    assert.equal(Math.min(...samples), 0.5, 'down to half');
+    await context.close();
+  });
+
+  it('holds the pulse still while the window is away or a dialog covers the screen, and goes on after', async () => {
+    const { page, context } = await openPage();
+    const p = screenParts(page);
+    await p.gift.waitFor();
+    const state = () => Promise.all([p.gift, p.dot].map(async (l) => (await computed(l, ['animation-play-state']))['animation-play-state']));
+    const setAway = (away) =>
+      page.evaluate((value) => {
+        Object.defineProperty(document, 'hasFocus', { configurable: true, value: () => !value });
+        window.dispatchEvent(new Event(value ? 'blur' : 'focus'));
+      }, away);
+    await setAway(false);
+    assert.deepEqual(await state(), ['running', 'running']);
+    await setAway(true);
+    assert.deepEqual(await state(), ['paused', 'paused'], 'window in the background');
+    await setAway(false);
+    assert.deepEqual(await state(), ['running', 'running'], 'back in front');
+    await p.gift.click();
+    await page.getByRole('dialog').waitFor();
+    assert.deepEqual(await state(), ['paused', 'paused'], 'under the gift dialog');
+    await page.getByRole('button', { name: 'Cancelar' }).click();
+    assert.deepEqual(await state(), ['running', 'running'], 'dialog closed');
     await context.close();
   });
 
