@@ -1,11 +1,18 @@
-// Starting the game client on POSIX systems: posix_spawn in a session of its own.
+// Starting the game client on POSIX systems: posix_spawn in a session of its own, and a Windows
+// client through Wine.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "app/client_launch.hpp"
 #include "app/client_process.hpp"
 
 extern char** environ;
@@ -22,6 +29,43 @@ void grant_owner_execute(const std::filesystem::path& program) {
       (status.st_mode & S_IXUSR) == 0) {
     ::chmod(program.c_str(), (status.st_mode & 07777) | S_IXUSR);
   }
+}
+
+bool is_runnable_file(const std::filesystem::path& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+// A program name looked up as the shell would: the first runnable file of that name in a folder of
+// PATH. The result is absolute, because the child changes its working folder before it starts it.
+std::optional<std::filesystem::path> find_on_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::string_view folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const auto colon = folders.find(':');
+    const std::string_view folder = folders.substr(0, colon);
+    std::error_code error;
+    const auto candidate =
+        std::filesystem::absolute(std::filesystem::path(folder.empty() ? "." : folder) / name, error);
+    if (!error && is_runnable_file(candidate)) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    folders.remove_prefix(colon + 1);
+  }
+}
+
+// The Wine that starts a Windows client: the program DUSKMIRE_WINE names (a path, or a name looked
+// up on PATH) when the player has set it, else `wine` on PATH. A setting that names nothing
+// runnable finds no Wine rather than quietly falling back to another one.
+std::optional<std::filesystem::path> find_wine() {
+  const char* chosen = std::getenv("DUSKMIRE_WINE");
+  if (chosen == nullptr || *chosen == '\0') return find_on_path("wine");
+  const std::string_view name = chosen;
+  if (name.find('/') == std::string_view::npos) return find_on_path(name);
+  std::error_code error;
+  const auto path = std::filesystem::absolute(name, error);
+  if (error || !is_runnable_file(path)) return std::nullopt;
+  return path;
 }
 
 class SpawnSetup {
@@ -44,11 +88,8 @@ class SpawnSetup {
   posix_spawnattr_t attributes_{};
 };
 
-}  // namespace
-
-bool start_client_process(const std::filesystem::path& folder, const std::filesystem::path& program) {
-  grant_owner_execute(program);
-
+// Starts `command` (a program's absolute path and its arguments) in `folder`, detached.
+bool spawn_detached(const std::filesystem::path& folder, std::vector<std::string> command) {
   SpawnSetup setup;
   bool ok = ::posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0) == 0 &&
             ::posix_spawn_file_actions_addopen(setup.actions(), 1, "/dev/null", O_WRONLY, 0) == 0 &&
@@ -69,12 +110,26 @@ bool start_client_process(const std::filesystem::path& folder, const std::filesy
                                   POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
   if (!ok) return false;
 
-  std::string program_text = program.string();
-  std::string argument = "--local-settings";
-  char* arguments[] = {program_text.data(), argument.data(), nullptr};
+  std::vector<char*> arguments;
+  for (std::string& argument : command) arguments.push_back(argument.data());
+  arguments.push_back(nullptr);
   pid_t child = 0;
-  return ::posix_spawn(&child, program_text.c_str(), setup.actions(), setup.attributes(), arguments,
+  return ::posix_spawn(&child, arguments[0], setup.actions(), setup.attributes(), arguments.data(),
                        environ) == 0;
+}
+
+}  // namespace
+
+bool start_client_process(const std::filesystem::path& folder, const std::filesystem::path& program) {
+  // This system cannot run a Windows program by itself; Wine can. Anything else (a native build
+  // of the client, a script) starts as it is.
+  if (is_windows_program(program)) {
+    const auto wine = find_wine();
+    if (!wine) return false;
+    return spawn_detached(folder, {wine->string(), program.string(), "--local-settings"});
+  }
+  grant_owner_execute(program);
+  return spawn_detached(folder, {program.string(), "--local-settings"});
 }
 
 }  // namespace duskmire::app

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/client_launch.hpp"
 #include "support/files.hpp"
 #include "support/recording_context.hpp"
 
@@ -50,6 +54,27 @@ void hold_descriptors_like_a_running_launcher(const fs::path& log) {
 // The stand-in program's report as name=value pairs.
 using Report = std::map<std::string, std::string>;
 
+// Variables to set for a launch; an empty value unsets the variable.
+using Environment = std::map<std::string, std::string>;
+
+void apply(const Environment& environment) {
+  for (const auto& [name, value] : environment) {
+    if (value.empty()) ::unsetenv(name.c_str());
+    else ::setenv(name.c_str(), value.c_str(), 1);
+  }
+}
+
+// The smallest file that carries the marks of a Windows program: the "MZ" header, whose word at
+// 0x3C leads to the "PE\0\0" signature, then the machine (x86-64) of the file header.
+std::string windows_program_bytes(std::uint32_t pe_offset = 0x40) {
+  std::string bytes(pe_offset + 6, '\0');
+  bytes[0] = 'M';
+  bytes[1] = 'Z';
+  for (int i = 0; i < 4; ++i) bytes[0x3C + i] = static_cast<char>(pe_offset >> (8 * i));
+  bytes.replace(pe_offset, 6, std::string("PE\0\0\x64\x86", 6));
+  return bytes;
+}
+
 // No portal: starting the client needs none, and the death tests below fork this process, which
 // is only sound while no other thread runs.
 class LaunchGame : public ::testing::Test {
@@ -69,12 +94,14 @@ class LaunchGame : public ::testing::Test {
     return mask;
   }
 
-  // Presses PLAY GAME in a forked launcher that runs in `temp` with descriptors open, and expects
-  // it to end with status 0; then waits for the started program's report.
-  Report launch_in_child(const std::string& install_dir) {
+  // Presses PLAY GAME in a forked launcher that runs in `temp` with descriptors open and
+  // `environment` set (an empty value unsets), and expects it to end with status 0; then waits for
+  // the started program's report.
+  Report launch_in_child(const std::string& install_dir, const Environment& environment = {}) {
     GTEST_FLAG_SET(death_test_style, "fast");
     EXPECT_EXIT(
         {
+          apply(environment);
           ::setenv("DUSKMIRE_LAUNCH_MARK", "inherited", 1);
           ::setenv("DUSKMIRE_STAND_IN_REPORT", report.c_str(), 1);
           if (::chdir(temp.path().c_str()) != 0) std::_Exit(3);
@@ -84,6 +111,25 @@ class LaunchGame : public ::testing::Test {
         },
         ::testing::ExitedWithCode(0), "");
     return await_report();
+  }
+
+  // Presses PLAY GAME in a forked launcher with `environment` set and expects the start to fail:
+  // the one event "updateError" "Failed to start client." and the answer false. Forked because a
+  // start that wrongly succeeds ends the process it runs in.
+  void expect_launch_fails(const std::string& install_dir, const Environment& environment = {}) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+          apply(environment);
+          ::setenv("DUSKMIRE_STAND_IN_REPORT", report.c_str(), 1);
+          if (::chdir(temp.path().c_str()) != 0) std::_Exit(3);
+          const bool started = app.LaunchGame(install_dir);
+          for (const RecordedEvent& event : context.events()) {
+            std::fprintf(stderr, "%s(%s)\n", event.name.c_str(), event.value.dump().c_str());
+          }
+          std::_Exit(started ? 2 : 1);
+        },
+        ::testing::ExitedWithCode(1), "^updateError\\(\"Failed to start client\\.\"\\)\n$");
   }
 
   // The report, once the started program has written it.
@@ -147,6 +193,118 @@ TEST_F(LaunchGame, StartsAScriptClientDirectly) {
   EXPECT_EQ(values.at("folder"), folder);
 }
 
+TEST_F(LaunchGame, StartsAWindowsClientThroughWine) {
+  // The stand-in Wine is found where the row puts it; a decoy on PATH reports too, so starting
+  // the wrong one shows in its first argument.
+  struct Row {
+    const char* name;
+    fs::path wine;           // where the stand-in Wine is put
+    Environment environment;
+  };
+  const fs::path bin = temp / "bin";
+  const fs::path other = temp / "other";
+  const std::string path = std::getenv("PATH");
+  const Row rows[] = {
+      {"wine on PATH", bin / "wine", {{"PATH", bin.string() + ":" + path}, {"DUSKMIRE_WINE", ""}}},
+      {"DUSKMIRE_WINE names a file, not the wine on PATH", other / "wine-staging",
+       {{"PATH", (temp / "decoy").string() + ":" + path}, {"DUSKMIRE_WINE", (other / "wine-staging").string()}}},
+      {"DUSKMIRE_WINE names a program on PATH", other / "wine-development",
+       {{"PATH", (temp / "decoy").string() + ":" + other.string() + ":" + path},
+        {"DUSKMIRE_WINE", "wine-development"}}},
+  };
+  install_stand_in(temp / "decoy" / "wine");
+  fs::permissions(temp / "decoy" / "wine", fs::perms::owner_exec, fs::perm_options::add);
+  const std::string program = windows_program_bytes();
+  write_file(client / "otclient_dx_x64.exe", program);
+  const std::string folder = fs::canonical(client).string();
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    install_stand_in(row.wine);
+    fs::permissions(row.wine, fs::perms::owner_exec, fs::perm_options::add);
+
+    const Report values = launch_in_child("client_files", row.environment);
+
+    EXPECT_EQ(values.at("argument0"), row.wine.string()) << "the Wine that was started";
+    EXPECT_EQ(values.at("count"), "2");
+    EXPECT_EQ(values.at("argument1"), folder + "/otclient_dx_x64.exe");
+    EXPECT_EQ(values.at("argument2"), "--local-settings");
+    EXPECT_EQ(values.at("folder"), folder);
+    EXPECT_EQ(values.at("descriptors"), "0->/dev/null 1->/dev/null 2->/dev/null")
+        << "only the three null streams may reach Wine and the client";
+    EXPECT_EQ(values.at("session_leader"), "yes");
+    EXPECT_EQ(values.at("mark"), "inherited");
+  }
+
+  struct stat status {};
+  ASSERT_EQ(::stat((client / "otclient_dx_x64.exe").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0666 & ~current_umask()) << "Wine needs no execute bit; the mode stays";
+  EXPECT_EQ(read_file(client / "otclient_dx_x64.exe"), program);
+}
+
+TEST_F(LaunchGame, AWindowsClientWithNoWineToRunItFailsToStart) {
+  struct Row {
+    const char* name;
+    Environment environment;
+  };
+  const fs::path bin = temp / "bin";
+  const Row rows[] = {
+      {"no wine on PATH", {{"PATH", (temp / "empty").string()}, {"DUSKMIRE_WINE", ""}}},
+      {"wine on PATH cannot run", {{"PATH", (temp / "unrunnable").string()}, {"DUSKMIRE_WINE", ""}}},
+      {"DUSKMIRE_WINE names a missing file; the wine on PATH is not used instead",
+       {{"PATH", bin.string()}, {"DUSKMIRE_WINE", (temp / "missing" / "wine").string()}}},
+      {"DUSKMIRE_WINE names a program not on PATH",
+       {{"PATH", bin.string()}, {"DUSKMIRE_WINE", "wine-missing"}}},
+  };
+  fs::create_directories(temp / "empty");
+  write_file(temp / "unrunnable" / "wine", "#!/bin/sh\nexit 0\n");
+  fs::permissions(temp / "unrunnable" / "wine", fs::perms(0644));
+  install_stand_in(bin / "wine");
+  fs::permissions(bin / "wine", fs::perms::owner_exec, fs::perm_options::add);
+  write_file(client / "otclient_dx_x64.exe", windows_program_bytes());
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    expect_launch_fails("client_files", row.environment);
+  }
+  EXPECT_FALSE(fs::exists(report)) << "a stand-in Wine was started";
+}
+
+TEST_F(LaunchGame, TellsWindowsProgramsFromOtherFiles) {
+  struct Row {
+    const char* name;
+    std::string bytes;
+    bool windows;
+  };
+  std::string lowercase_signature = windows_program_bytes();
+  lowercase_signature[0x41] = 'e';
+  std::string offset_beyond_end = windows_program_bytes();
+  offset_beyond_end[0x3C] = static_cast<char>(0xF0);
+  std::string huge_offset = windows_program_bytes();
+  huge_offset.replace(0x3C, 4, "\xff\xff\xff\xff", 4);
+  const Row rows[] = {
+      {"PE header right after the DOS header", windows_program_bytes(), true},
+      {"PE header further on, as linkers place it", windows_program_bytes(0x108), true},
+      {"PE header at the end of the file", windows_program_bytes(0x40).substr(0, 0x44), true},
+      {"empty", "", false},
+      {"MZ alone", "MZ", false},
+      {"MZ and a DOS header, no PE header", std::string("MZ") + std::string(0x3E, '\0'), false},
+      {"PE signature misspelt", lowercase_signature, false},
+      {"offset beyond the end", offset_beyond_end, false},
+      {"offset of four gigabytes", huge_offset, false},
+      {"ZM", "ZM" + windows_program_bytes().substr(2), false},
+      {"ELF program", "\x7f" "ELF\x02\x01\x01" + std::string(0x40, '\0'), false},
+      {"shell script", "#!/bin/sh\nexit 0\n" + std::string(0x40, ' '), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    write_file(temp / "program", row.bytes);
+    EXPECT_EQ(app::is_windows_program(temp / "program"), row.windows);
+  }
+  EXPECT_FALSE(app::is_windows_program(temp / "no such file"));
+  EXPECT_FALSE(app::is_windows_program(temp.path())) << "a folder";
+}
+
 TEST_F(LaunchGame, ReportsAClientThatCannotStartAndStaysOpen) {
   struct Row {
     const char* name;
@@ -158,14 +316,10 @@ TEST_F(LaunchGame, ReportsAClientThatCannotStartAndStaysOpen) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    RecordingContext row_context;
-    app::App service(app::endpoints_for("http://127.0.0.1:9"));
-    service.startup(row_context);
+    fs::remove_all(client);
     fs::create_directories(client);
     if (!row.content.empty()) write_file(client / "otclient_dx_x64.exe", row.content);
-
-    EXPECT_FALSE(service.LaunchGame(client.string()));
-    EXPECT_EQ(row_context.events(), (std::vector<RecordedEvent>{{"updateError", "Failed to start client."}}));
+    expect_launch_fails("client_files");
   }
 }
 
