@@ -1,6 +1,6 @@
 # Installs the desktop component into a fresh prefix, as a packager would, and checks what arrives:
-# exactly the menu entry and one icon per size, each icon really of its folder's size, and an entry
-# that still validates where it lands.
+# exactly the menu entry, the script it runs and one icon per size, each icon really of its folder's
+# size, a script anyone may run, and an entry that still validates where it lands.
 #   cmake -DBUILD_DIR=<build tree> -DPREFIX=<scratch folder> -DVALIDATE=<desktop-file-validate> -P ...
 foreach(variable IN ITEMS BUILD_DIR PREFIX VALIDATE)
   if(NOT DEFINED ${variable})
@@ -17,7 +17,7 @@ if(NOT status EQUAL 0)
 endif()
 
 set(sizes 256 128 64 48 32 16)
-set(expected share/applications/duskmire.desktop)
+set(expected bin/duskmire-desktop share/applications/duskmire.desktop)
 foreach(size IN LISTS sizes)
   list(APPEND expected share/icons/hicolor/${size}x${size}/apps/duskmire.png)
 endforeach()
@@ -28,6 +28,16 @@ if(NOT installed STREQUAL expected)
   string(REPLACE ";" "\n  " installed_lines "${installed}")
   string(REPLACE ";" "\n  " expected_lines "${expected}")
   message(FATAL_ERROR "installed:\n  ${installed_lines}\nexpected:\n  ${expected_lines}")
+endif()
+
+file(READ ${PREFIX}/bin/duskmire-desktop script LIMIT 10)
+file(STRINGS ${PREFIX}/share/applications/duskmire.desktop exec_line REGEX "^Exec=")
+if(NOT exec_line STREQUAL "Exec=duskmire-desktop" OR NOT script MATCHES "^#!/bin/sh\n")
+  message(FATAL_ERROR "the menu entry does not run the installed script: ${exec_line}, ${script}")
+endif()
+execute_process(COMMAND sh -c "test -x \"$0\"" ${PREFIX}/bin/duskmire-desktop RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${PREFIX}/bin/duskmire-desktop is not executable")
 endif()
 
 # A PNG's width and height are the two big-endian words after the signature and the IHDR header.
