@@ -1,5 +1,5 @@
 # The commands a newcomer types. Each installs what is missing first (scripts/setup).
-.PHONY: run test bench setup
+.PHONY: run test bench setup package
 
 # Build the launcher against the bundled demo portal and open it.
 run:
@@ -11,6 +11,11 @@ test:
 
 setup:
 	bash scripts/setup
+
+# The Debian package of the shipped launcher, build/release/duskmire_<version>_amd64.deb, for the
+# portal given as DUSKMIRE_PORTAL_BASE=https://... (scripts/package).
+package:
+	bash scripts/package "$(DUSKMIRE_PORTAL_BASE)"
 
 # Speed and memory of the check and the download on a generated 2 GiB client, each against a
 # baseline measured in the same run (bench/run).
