@@ -54,6 +54,28 @@ void hold_descriptors_like_a_running_launcher(const fs::path& log) {
 // The stand-in program's report as name=value pairs.
 using Report = std::map<std::string, std::string>;
 
+// A started program's command line, its program first.
+using Command = std::vector<std::string>;
+
+Command command_of(const Report& report) {
+  Command command;
+  for (int i = 0; report.count("argument" + std::to_string(i)) > 0; ++i) {
+    command.push_back(report.at("argument" + std::to_string(i)));
+  }
+  return command;
+}
+
+// What every start gives the started program, whatever it is: the client folder as its working
+// folder, nothing of the launcher's but the three null streams, a session of its own, and the
+// launcher's environment.
+void expect_detached_start(const Report& report, const std::string& folder) {
+  EXPECT_EQ(report.at("folder"), folder);
+  EXPECT_EQ(report.at("descriptors"), "0->/dev/null 1->/dev/null 2->/dev/null")
+      << "only the three null streams may reach the started program";
+  EXPECT_EQ(report.at("session_leader"), "yes");
+  EXPECT_EQ(report.at("mark"), "inherited");
+}
+
 // Variables to set for a launch; an empty value unsets the variable.
 using Environment = std::map<std::string, std::string>;
 
@@ -165,14 +187,8 @@ TEST_F(LaunchGame, StartsANativeClientFromTheAbsoluteFolderAndEndsTheLauncher) {
   const Report values = launch_in_child("client_files/../client_files/");
 
   const std::string folder = fs::canonical(client).string();
-  EXPECT_EQ(values.at("count"), "1");
-  EXPECT_EQ(values.at("argument0"), folder + "/otclient_dx_x64.exe");
-  EXPECT_EQ(values.at("argument1"), "--local-settings");
-  EXPECT_EQ(values.at("folder"), folder);
-  EXPECT_EQ(values.at("descriptors"), "0->/dev/null 1->/dev/null 2->/dev/null")
-      << "only the three null streams may reach the client";
-  EXPECT_EQ(values.at("session_leader"), "yes");
-  EXPECT_EQ(values.at("mark"), "inherited");
+  EXPECT_EQ(command_of(values), (Command{folder + "/otclient_dx_x64.exe", "--local-settings"}));
+  expect_detached_start(values, folder);
 
   struct stat status {};
   ASSERT_EQ(::stat((client / "otclient_dx_x64.exe").c_str(), &status), 0);
@@ -187,9 +203,8 @@ TEST_F(LaunchGame, StartsAScriptClientDirectly) {
   const Report values = launch_in_child("client_files");
 
   const std::string folder = fs::canonical(client).string();
-  EXPECT_EQ(values.at("count"), "2");
-  EXPECT_EQ(values.at("argument1"), folder + "/otclient_dx_x64.exe");
-  EXPECT_EQ(values.at("argument2"), "--local-settings");
+  EXPECT_EQ(command_of(values),
+            (Command{DUSKMIRE_STAND_IN_PROGRAM, folder + "/otclient_dx_x64.exe", "--local-settings"}));
   EXPECT_EQ(values.at("folder"), folder);
 }
 
@@ -225,15 +240,9 @@ TEST_F(LaunchGame, StartsAWindowsClientThroughWine) {
 
     const Report values = launch_in_child("client_files", row.environment);
 
-    EXPECT_EQ(values.at("argument0"), row.wine.string()) << "the Wine that was started";
-    EXPECT_EQ(values.at("count"), "2");
-    EXPECT_EQ(values.at("argument1"), folder + "/otclient_dx_x64.exe");
-    EXPECT_EQ(values.at("argument2"), "--local-settings");
-    EXPECT_EQ(values.at("folder"), folder);
-    EXPECT_EQ(values.at("descriptors"), "0->/dev/null 1->/dev/null 2->/dev/null")
-        << "only the three null streams may reach Wine and the client";
-    EXPECT_EQ(values.at("session_leader"), "yes");
-    EXPECT_EQ(values.at("mark"), "inherited");
+    EXPECT_EQ(command_of(values),
+              (Command{row.wine.string(), folder + "/otclient_dx_x64.exe", "--local-settings"}));
+    expect_detached_start(values, folder);
   }
 
   struct stat status {};

@@ -44,7 +44,6 @@ int main(int argc, char** argv) {
     const char* mark = std::getenv("DUSKMIRE_LAUNCH_MARK");
 
     std::ofstream out(partial);
-    out << "count=" << argc - 1 << '\n';
     for (int i = 0; i < argc; ++i) out << "argument" << i << '=' << argv[i] << '\n';
     out << "folder=" << folder << '\n';
     out << "descriptors=" << descriptors << '\n';
