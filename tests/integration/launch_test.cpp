@@ -8,20 +8,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/app.hpp"
 #include "app/client_launch.hpp"
 #include "support/files.hpp"
 #include "support/recording_context.hpp"
+#include "support/waiting.hpp"
 
 namespace duskmire::test_support {
 namespace {
@@ -156,13 +155,10 @@ class LaunchGame : public ::testing::Test {
 
   // The report, once the started program has written it.
   Report await_report() const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!fs::exists(report)) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "no report from the started program at " << report << " within 30 s";
-        return {};
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!eventually([&] { return fs::exists(report); })) {
+      ADD_FAILURE() << "no report from the started program at " << report << " within "
+                    << kPatience.count() << " s";
+      return {};
     }
     Report values;
     std::istringstream lines(read_file(report));
