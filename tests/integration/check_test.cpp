@@ -83,16 +83,14 @@ TEST_F(CheckForUpdates, TreatsAFolderThatCannotBeMadeAsHoldingNothing) {
   EXPECT_EQ(app.CheckForUpdates((temp / "blocker" / "client_files").string()), Stale({"a.txt"}));
 }
 
+// A portal that cannot be reached at all is a row of the fault matrix (fault_matrix_test.cpp).
 TEST_F(CheckForUpdates, ReportsAFailedCheckThenAnswersAbsent) {
-  const std::string unreachable = "http://127.0.0.1:" + std::to_string(unused_port());
   struct Row {
     const char* name;
-    std::optional<Reply> reply;  // none: the manifest address leads nowhere
+    Reply reply;
     const char* error;
   };
   const Row rows[] = {
-      {"portal unreachable", std::nullopt, "Failed to connect to update server."},
-      {"redirected ten times", redirect_reply(kManifestPath), "Failed to connect to update server."},
       {"404 text page", text_reply("404 page not found", 404), "Invalid JSON from server."},
       {"a files value is a number", json_reply(R"({"files": {"a.txt": 5}})"), "Invalid JSON from server."},
       {"manifest is an array", json_reply(R"([])"), "Invalid JSON from server."},
@@ -105,43 +103,13 @@ TEST_F(CheckForUpdates, ReportsAFailedCheckThenAnswersAbsent) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     RecordingContext row_context;
-    app::App service(app::endpoints_for(row.reply ? portal.base() : unreachable));
+    app::App service(app::endpoints_for(portal.base()));
     service.startup(row_context);
-    if (row.reply) portal.set(kManifestPath, *row.reply);
+    portal.set(kManifestPath, row.reply);
 
     EXPECT_EQ(service.CheckForUpdates(install_dir), std::nullopt);
     EXPECT_EQ(row_context.events(), (std::vector<RecordedEvent>{{"updateError", row.error}}));
   }
-}
-
-TEST_F(CheckForUpdates, NeverReachesOutsideTheClientFolder) {
-  // Every hostile key names this file, which a naive join would hash, list and then overwrite.
-  const auto victim = temp / "victim.txt";
-  write_file(victim, "precious");
-  write_file(client_file("inside.txt"), "stale");
-  portal.set("/files/inside.txt", text_reply("fresh"));
-  const std::string wrong = zlib_crc_text("anything else");
-  const std::vector<std::string> hostile = {
-      "../victim.txt",
-      "sub/../../victim.txt",
-      "..\\victim.txt",
-      victim.string(),
-      "\\\\host\\share\\victim.txt",
-      "C:..\\victim.txt",
-      std::string("inside.txt\0/../../victim.txt", 28),
-  };
-  json files = {{"inside.txt", zlib_crc_text("fresh")}};
-  for (const auto& key : hostile) files[key] = wrong;
-  serve_manifest({{"url", portal.url("/files")}, {"files", files}});
-
-  EXPECT_EQ(app.CheckForUpdates(install_dir), Stale({"inside.txt"}));
-  EXPECT_TRUE(app.DownloadUpdates(install_dir));
-
-  EXPECT_EQ(read_file(victim), "precious");
-  EXPECT_EQ(read_file(client_file("inside.txt")), "fresh");
-  EXPECT_EQ(list_tree(temp.path()), (std::vector<std::string>{"client_files", "client_files/inside.txt", "victim.txt"}));
-  EXPECT_EQ(portal.requests_to("/files/inside.txt").size(), 1u);
-  EXPECT_EQ(portal.requests().size(), 4u) << "the check; the download's two manifest requests and one file";
 }
 
 }  // namespace

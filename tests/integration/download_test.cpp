@@ -66,15 +66,6 @@ TEST_F(DownloadUpdates, SendsOnlyAWholeHundredWhenNothingIsStale) {
   EXPECT_EQ(events[0].value.dump(), "100");
 }
 
-TEST_F(DownloadUpdates, AnswersFalseSilentlyWhenTheManifestCannotBeFetched) {
-  app::App service(app::endpoints_for("http://127.0.0.1:" + std::to_string(unused_port())));
-  RecordingContext silent;
-  service.startup(silent);
-
-  EXPECT_FALSE(service.DownloadUpdates(install_dir));
-  EXPECT_EQ(silent.events(), Events{});
-}
-
 TEST_F(DownloadUpdates, ReportsAFailedCheckAndCallsTheClientReady) {
   portal.set(kManifestPath, text_reply("upstream timeout", 504));
 
@@ -115,6 +106,17 @@ TEST_F(DownloadUpdates, FormsFileAddressesFromTheBaseAndTheKey) {
   }
 }
 
+// Only the key's backslashes are separators; the base is the portal's address as written.
+TEST_F(DownloadUpdates, TurnsBackslashesIntoSlashesInTheKeyButNotInTheBase) {
+  publish({{"maps\\world.otbm", "world"}}, portal.url("/files\\mirror"));
+  portal.set("/files\\mirror/maps/world.otbm", text_reply("world"));
+
+  EXPECT_TRUE(app.DownloadUpdates(install_dir));
+  EXPECT_EQ(read_file(client_file("maps/world.otbm")), "world");
+  EXPECT_EQ(portal.requests_to("/files\\mirror/maps/world.otbm").size(), 1u)
+      << "asked for " << portal.requests().back().target;
+}
+
 TEST_F(DownloadUpdates, WritesAnErrorPageThatArrivesWholeAndListsItAgain) {
   publish({{"missing.dat", "the real thing"}});  // /files/missing.dat is not served: 404
 
@@ -123,6 +125,8 @@ TEST_F(DownloadUpdates, WritesAnErrorPageThatArrivesWholeAndListsItAgain) {
   EXPECT_EQ(app.CheckForUpdates(install_dir), std::optional<std::vector<std::string>>({"missing.dat"}));
 }
 
+// A download server that refuses, cannot be named, is not trusted or redirects without end is a
+// row of the fault matrix (fault_matrix_test.cpp), and so is a portal that cannot be reached.
 TEST_F(DownloadUpdates, KeepsTheOldFileWhenItsRequestFails) {
   struct Row {
     const char* name;
@@ -133,8 +137,6 @@ TEST_F(DownloadUpdates, KeepsTheOldFileWhenItsRequestFails) {
   cut.cut_after = 40000;
   const Row rows[] = {
       {"body breaks off midway", portal.url("/files"), cut},
-      {"redirected ten times", portal.url("/files"), redirect_reply("/files/game.dat")},
-      {"download server unreachable", "http://127.0.0.1:" + std::to_string(unused_port()) + "/files", std::nullopt},
       {"empty base", "", std::nullopt},
   };
   for (const Row& row : rows) {

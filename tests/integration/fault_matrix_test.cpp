@@ -107,11 +107,13 @@ TEST_F(FaultMatrix, EveryMethodAnswersAsUnreachableWhenNoReplyComes) {
   struct Row {
     const char* name;
     std::string base;  // of the portal, and of the download server in the second half
+    bool redirected = false;
   };
   const Row rows[] = {
+      {"connection refused", "http://127.0.0.1:" + std::to_string(unused_port())},
       {"name that does not resolve", "http://portal.duskmire.invalid"},
       {"certificate not trusted", untrusted.base()},
-      {"tenth redirect", looping.base()},
+      {"tenth redirect", looping.base(), true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -131,9 +133,11 @@ TEST_F(FaultMatrix, EveryMethodAnswersAsUnreachableWhenNoReplyComes) {
     const json gift = json::parse(service.ClaimGift("Knight", "7"), nullptr, false);
     ASSERT_TRUE(gift.is_object());
     EXPECT_EQ(gift["success"], false);
-    // After redirects the address named is the last one asked for.
-    const std::string prefix = "Connection error: Get \"" + row.base + "/launcher_web_api/gift.php";
+    // The address named is the one asked for, query and all; after redirects, the last one.
+    const std::string prefix = "Connection error: Get \"" + row.base + "/launcher_web_api/gift.php" +
+                               (row.redirected ? "" : "?gift_id=7&name=Knight\": ");
     EXPECT_TRUE(gift["message"].get<std::string>().starts_with(prefix)) << gift["message"];
+    EXPECT_EQ(row_context.events().size(), 1u) << "news, status and gift send no events";
 
     // The portal answers, but the download server named in its manifest cannot be reached.
     RecordingContext download_context;

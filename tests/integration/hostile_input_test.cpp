@@ -1,7 +1,6 @@
 // What a hostile or broken portal can put into a manifest key or what a player can type as a
 // name: nothing outside the client folder is ever touched, and a name reaches the portal as the
-// very bytes that were typed. (Keys with "..", absolute paths, a UNC share, backslashes, a drive
-// with "..", and a NUL byte are shown by the check's own tests.)
+// very bytes that were typed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -50,6 +49,13 @@ TEST_F(HostileInput, ManifestKeysNeverReachOutsideTheClientFolder) {
     const char* elsewhere = nullptr;
   };
   const Row rows[] = {
+      {"climbs out", "../victim.txt"},
+      {"climbs out after a name", "sub/../../victim.txt"},
+      {"climbs out with a backslash", "..\\victim.txt"},
+      {"absolute path", victim.string()},
+      {"UNC share, backslashes", "\\\\host\\share\\victim.txt"},
+      {"drive with dot names", "C:..\\victim.txt"},
+      {"NUL byte before a climb", std::string("inside.txt\0/../../victim.txt", 28)},
       {"drive, forward slash", "d:/victim.txt"},
       {"drive behind a dot name", ".\\C:..\\victim.txt"},
       {"UNC share, forward slashes", "//duskmire-unc-host/share/victim.txt", false, "/duskmire-unc-host"},

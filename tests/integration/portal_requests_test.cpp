@@ -43,22 +43,6 @@ TEST_F(PortalRequests, HandTheBodyOnUnreadWhateverTheStatus) {
   EXPECT_EQ(context.events(), std::vector<RecordedEvent>{});
 }
 
-TEST_F(PortalRequests, AnswerFixedTextsWhenThePortalIsUnreachable) {
-  const std::string base = "http://127.0.0.1:" + std::to_string(unused_port());
-  app::App service(app::endpoints_for(base));
-  RecordingContext silent;
-  service.startup(silent);
-
-  EXPECT_EQ(service.FetchNews(), "{}");
-  EXPECT_EQ(service.FetchStatus(), "{}");
-  const json gift = json::parse(service.ClaimGift("Knight", "7"), nullptr, false);
-  ASSERT_TRUE(gift.is_object());
-  EXPECT_EQ(gift["success"], false);
-  const std::string prefix = "Connection error: Get \"" + base + "/launcher_web_api/gift.php?gift_id=7&name=Knight\": ";
-  EXPECT_TRUE(gift["message"].get<std::string>().starts_with(prefix)) << gift["message"];
-  EXPECT_EQ(silent.events(), std::vector<RecordedEvent>{});
-}
-
 TEST_F(PortalRequests, KeepTheConnectionErrorValidJsonWhateverTheAddressHolds) {
   const std::string base = "http://127.0.0.1:" + std::to_string(unused_port()) + "/a\"b\\c\x01";
   app::App service({.api_url = "", .news_url = "", .status_url = base + "/status.php"});
@@ -79,11 +63,11 @@ TEST_F(PortalRequests, ClaimAGiftWithTheQueryInKeyOrder) {
     std::string gift_id;
     const char* query;
   };
+  // How each character is escaped is the query encoder's table (query_test.cpp); here every
+  // kind of escape at once reaches the portal as encoded, and so do two empty values.
   const Row rows[] = {
-      {"Mago \xC3\x8Dgneo", "7", "gift_id=7&name=Mago+%C3%8Dgneo"},
-      {"a&b=c", "", "gift_id=&name=a%26b%3Dc"},
-      {"x*y~z.w", "1", "gift_id=1&name=x%2Ay~z.w"},
-      {"Sir+Knight", "5", "gift_id=5&name=Sir%2BKnight"},
+      {"Mago \xC3\x8Dgneo a&b=c x*y~z.w Sir+Knight", "7",
+       "gift_id=7&name=Mago+%C3%8Dgneo+a%26b%3Dc+x%2Ay~z.w+Sir%2BKnight"},
       {"", "", "gift_id=&name="},
   };
   for (const Row& row : rows) {

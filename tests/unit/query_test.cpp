@@ -19,6 +19,7 @@ TEST(QueryEncoding, SortsKeysAndEscapesByteByByte) {
       {"unreserved kept", {{"k", "AZaz09-._~"}}, "k=AZaz09-._~"},
       {"controls, slash, percent and high bytes", {{"k", "\t/%?#\x7F\xFF"}}, "k=%09%2F%25%3F%23%7F%FF"},
       {"byte order of keys", {{"b", "2"}, {"B", "1"}, {"a", "3"}}, "B=1&a=3&b=2"},
+      {"empty values", {{"name", ""}, {"gift_id", ""}}, "gift_id=&name="},
       {"no parameters", {}, ""},
   };
   for (const Row& row : rows) {
