@@ -29,5 +29,9 @@ export default defineConfig({
     include: ['src/**/*.test.{ts,tsx}'],
     setupFiles: ['src/test/setup.ts'],
     restoreMocks: true,
+    // A deadline for a stuck test, not a speed target: on a busy machine a test that takes 0.5 s
+    // alone has been seen to take over 5 s, vitest's default.
+    testTimeout: 120_000,
+    hookTimeout: 120_000,
   },
 });
