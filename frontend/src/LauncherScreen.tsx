@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import * as bridge from './bridge';
 import {
   initialState,
@@ -46,6 +46,18 @@ export function LauncherScreen() {
 
   const started = useRef(false);
   const newestClaim = useRef(0);
+
+  // What opened each dialog, so that the keyboard comes back there when it closes.
+  const newsOpener = useRef<HTMLElement | null>(null);
+  const giftOpener = useRef<HTMLElement | null>(null);
+  // While a dialog is open the screen behind it takes no focus, clicks or reading: only the
+  // dialog is there for the keyboard and for assistive technology. (Set on the element, as this
+  // React version has no inert property of its own.)
+  const content = useRef<HTMLDivElement>(null);
+  const dialogOpen = state.selectedNews !== null || state.giftDialogOpen;
+  useLayoutEffect(() => {
+    if (content.current) content.current.inert = dialogOpen;
+  }, [dialogOpen]);
 
   useEffect(() => {
     // Strict mode runs effects twice while developing; the bridge has no way to unsubscribe, and
@@ -165,14 +177,23 @@ export function LauncherScreen() {
       </div>
       <div className="absolute inset-0 z-0 bg-black/30 pointer-events-none" />
 
-      <div className="relative z-10 w-full h-full flex flex-col p-8 pointer-events-auto">
-        <Header serverStatus={state.serverStatus} onOpenGift={() => update({ giftDialogOpen: true })} />
+      <div ref={content} className="relative z-10 w-full h-full flex flex-col p-8 pointer-events-auto">
+        <Header
+          serverStatus={state.serverStatus}
+          onOpenGift={(button) => {
+            giftOpener.current = button;
+            update({ giftDialogOpen: true });
+          }}
+        />
         {/* min-h-0: the row takes the height left under the header even when the news cards
             alone would be taller; the news list then scrolls instead of pushing the panel down. */}
         <div className="flex-1 min-h-0 w-full flex space-x-6">
           <NewsColumn
             newsItems={state.newsItems}
-            onSelect={(item) => update({ selectedNews: (item ?? null) as NewsItem | null })}
+            onSelect={(item, card) => {
+              newsOpener.current = card;
+              update({ selectedNews: (item ?? null) as NewsItem | null });
+            }}
           />
           <UpdatePanel
             statusText={state.statusText}
@@ -185,7 +206,11 @@ export function LauncherScreen() {
       </div>
 
       {state.selectedNews !== null && (
-        <NewsReaderDialog item={state.selectedNews} onClose={() => update({ selectedNews: null })} />
+        <NewsReaderDialog
+          item={state.selectedNews}
+          opener={newsOpener.current}
+          onClose={() => update({ selectedNews: null })}
+        />
       )}
       {state.giftDialogOpen && (
         <GiftClaimDialog
@@ -195,6 +220,7 @@ export function LauncherScreen() {
           onNameChange={(name) => update({ giftCharacterName: name })}
           onCancel={() => update({ giftDialogOpen: false })}
           onSubmit={submitGiftClaim}
+          opener={giftOpener.current}
         />
       )}
     </div>

@@ -1,4 +1,6 @@
+import { useEffect, useId, useRef } from 'react';
 import { giftEvent, member, textOf, type GiftMessage, type ServerStatus } from '../record';
+import { focusInside, useDialogFocus } from './useDialogFocus';
 
 interface GiftClaimDialogProps {
   serverStatus: ServerStatus | null;
@@ -7,25 +9,60 @@ interface GiftClaimDialogProps {
   onNameChange: (name: string) => void;
   onCancel: () => void;
   onSubmit: () => void;
+  /** Takes the focus back when the dialog goes, whether closed by "Cancelar" or by itself. */
+  opener: HTMLElement | null;
 }
 
-export function GiftClaimDialog({ serverStatus, characterName, message, onNameChange, onCancel, onSubmit }: GiftClaimDialogProps) {
+export function GiftClaimDialog({ serverStatus, characterName, message, onNameChange, onCancel, onSubmit, opener }: GiftClaimDialogProps) {
   const event = giftEvent(serverStatus);
   const sending = message.loading;
+  const panel = useRef<HTMLDivElement>(null);
+  const nameField = useRef<HTMLInputElement>(null);
+  const describedBy = useId();
+  useDialogFocus(panel, nameField, opener);
+
+  // Sending disables every control, which would drop the focus out of the dialog: the panel holds
+  // it meanwhile, and the name field takes it back when the answer has come.
+  const wasSending = useRef(sending);
+  useEffect(() => {
+    const box = panel.current;
+    if (box === null || wasSending.current === sending) return;
+    wasSending.current = sending;
+    const active = document.activeElement;
+    if (sending) {
+      if (!(active instanceof HTMLElement && box.contains(active)) || (active as HTMLButtonElement).disabled) box.focus();
+    } else if (active === box || active === document.body) {
+      focusInside(box, nameField.current);
+    }
+  }, [sending]);
+
   return (
     <div className="absolute inset-0 z-[110] flex items-center justify-center p-12 bg-black/70 backdrop-blur-md duration-300">
-      <div role="dialog" aria-label="Resgatar brinde" className="glass-modal w-full max-w-md rounded-2xl p-8 flex flex-col shadow-2xl">
-        <div className="text-center mb-6">
+      {/* max-h-full and the head's own scrolling: a long event text never pushes the buttons out of
+          the window. */}
+      <div
+        ref={panel}
+        role="dialog"
+        aria-modal="true"
+        aria-label="Resgatar brinde"
+        aria-describedby={describedBy}
+        tabIndex={-1}
+        className="glass-modal w-full max-w-md max-h-full rounded-2xl p-8 flex flex-col shadow-2xl outline-none"
+      >
+        <div className="text-center mb-6 min-h-0 overflow-y-auto break-words" data-testid="gift-head">
           <span className="text-4xl">{'\u{1F381}'}</span>
           <h3 className="text-2xl font-bold text-yellow-500 mt-2">{textOf(member(event, 'Name'))}</h3>
-          <p className="text-gray-300 text-sm mt-2">{textOf(member(event, 'Description'))}</p>
+          <p id={describedBy} className="text-gray-300 text-sm mt-2">
+            {textOf(member(event, 'Description'))}
+          </p>
         </div>
-        <div className="space-y-4">
+        <div className="space-y-4 shrink-0">
           <div>
             <label htmlFor="gift-character-name" className="text-xs font-bold text-gray-500 uppercase ml-1">
               Nome do Personagem
             </label>
             <input
+              ref={nameField}
               id="gift-character-name"
               type="text"
               value={characterName}
@@ -35,9 +72,13 @@ export function GiftClaimDialog({ serverStatus, characterName, message, onNameCh
               className="w-full bg-black/50 border border-gray-700 focus:border-yellow-500 rounded-lg p-3 text-white outline-none transition-colors"
             />
           </div>
-          {message.text !== '' && (
-            <p className={`text-sm text-center font-medium ${message.isError ? 'text-red-400' : 'text-green-400'}`}>{message.text}</p>
-          )}
+          {/* Always present, so that a screen reader hears each new message; while it is empty it
+              takes no room and no spacing. */}
+          <div role="status" className={message.text === '' ? '!mt-0' : 'break-words'}>
+            {message.text !== '' && (
+              <p className={`text-sm text-center font-medium ${message.isError ? 'text-red-400' : 'text-green-400'}`}>{message.text}</p>
+            )}
+          </div>
           <div className="flex space-x-3 pt-4">
             <button
               type="button"

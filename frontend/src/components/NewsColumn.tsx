@@ -1,9 +1,10 @@
+import type { KeyboardEvent } from 'react';
 import { cardDate, member } from '../record';
 import { safeMarkup } from '../markup';
 
 interface NewsColumnProps {
   newsItems: unknown[];
-  onSelect: (item: unknown) => void;
+  onSelect: (item: unknown, card: HTMLElement) => void;
 }
 
 export function NewsColumn({ newsItems, onSelect }: NewsColumnProps) {
@@ -19,19 +20,36 @@ export function NewsColumn({ newsItems, onSelect }: NewsColumnProps) {
   );
 }
 
-function NewsCard({ item, onSelect }: { item: unknown; onSelect: (item: unknown) => void }) {
+// A card acts as a button: Enter opens it as the key goes down, Space as it comes up, as with a
+// native button. Keys pressed on a link inside the description are the link's own.
+function onCardKey(event: KeyboardEvent<HTMLDivElement>, open: () => void) {
+  if (event.target !== event.currentTarget) return;
+  if (event.type === 'keydown' && event.key === 'Enter' && !event.repeat) open();
+  // Space would otherwise scroll the news list.
+  if (event.key === ' ') {
+    event.preventDefault();
+    if (event.type === 'keyup') open();
+  }
+}
+
+function NewsCard({ item, onSelect }: { item: unknown; onSelect: (item: unknown, card: HTMLElement) => void }) {
   return (
     <div
-      className="group bg-launcher-card/70 hover:bg-launcher-card/90 p-4 rounded-lg border-l-4 border-red-500 transition-all cursor-pointer shadow-xl flex flex-col"
+      role="button"
+      tabIndex={0}
+      className="group bg-launcher-card/70 hover:bg-launcher-card/90 focus-visible:bg-launcher-card/90 p-4 rounded-lg border-l-4 border-red-500 transition-all cursor-pointer shadow-xl flex flex-col"
       data-testid="news-card"
-      onClick={() => onSelect(item)}
+      onClick={(event) => onSelect(item, event.currentTarget)}
+      onKeyDown={(event) => onCardKey(event, () => onSelect(item, event.currentTarget))}
+      onKeyUp={(event) => onCardKey(event, () => onSelect(item, event.currentTarget))}
     >
       <div
-        className="news-truncate text-sm font-medium text-gray-300"
+        className="news-truncate break-words text-sm font-medium text-gray-300"
         dangerouslySetInnerHTML={{ __html: safeMarkup(member(item, 'Description')) }}
       />
-      <p className="text-xs text-gray-500 group-hover:text-red-400 mt-2">
-        {cardDate(item)} - <span className="opacity-0 group-hover:opacity-100 transition-opacity">Ler mais...</span>
+      <p className="text-xs text-gray-500 group-hover:text-red-400 group-focus-visible:text-red-400 mt-2">
+        {cardDate(item)} -{' '}
+        <span className="opacity-0 group-hover:opacity-100 group-focus-visible:opacity-100 transition-opacity">Ler mais...</span>
       </p>
     </div>
   );
