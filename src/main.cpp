@@ -14,6 +14,10 @@ int main() {
       .title = "Duskmire",
       .width = 1100,
       .height = 820,
+      // Measured on the page: below 820 px the header has no room for the gift button's label
+      // beside the online count, and below 600 px the news list holds fewer than two cards.
+      .min_width = 820,
+      .min_height = 600,
       .background = {.red = 27, .green = 38, .blue = 54, .alpha = 1},
       .page_files = page::files(),
       .bound_objects = {app.bind()},

@@ -59,6 +59,9 @@ struct WindowSettings {
   std::string title;
   int width = 0;   // outer size in pixels at 96 dpi
   int height = 0;
+  // The smallest size the user can make the window, in the same pixels; 0 leaves it unbounded.
+  int min_width = 0;
+  int min_height = 0;
   Rgba background;
   std::span<const PageFile> page_files;
   std::vector<BoundObject> bound_objects;

@@ -117,6 +117,14 @@ class WindowShell final : public Context {
     gtk_window_set_default_size(GTK_WINDOW(window_), settings_.width, settings_.height);
     gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
     gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
+    if (settings_.min_width > 0 || settings_.min_height > 0) {
+      // Passed to the window manager as the window's minimum size; GTK also keeps its own
+      // resizes of the window at or above it.
+      GdkGeometry hints{};
+      hints.min_width = settings_.min_width;
+      hints.min_height = settings_.min_height;
+      gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
 
     const auto& colour = settings_.background;
     const std::string css = "window { background-color: rgb(" + std::to_string(colour.red) + "," +
