@@ -44,6 +44,9 @@ const STATUS = {
   GiftEvent: { Enabled: true, Name: 'Festival Lunar', Description: 'Resgate uma montaria por personagem.', ID: 'lunar-25' },
 };
 
+/** The launcher window's smallest size: the page must hold down to it. */
+const MIN_SIZE = [820, 600];
+
 const DEFAULT_SCENARIO = {
   FetchNews: JSON.stringify({ NewsShort: NEWS }),
   FetchStatus: JSON.stringify(STATUS),
@@ -599,6 +602,7 @@ describe('window sizes', () => {
     [1100, 820],
     [1600, 1000],
     [900, 700],
+    MIN_SIZE,
   ]) {
     it(`${width}x${height}: thirds, panel at the bottom right, picture covering, no page scroll`, async () => {
       const { page, context } = await openPage({ width, height });
@@ -706,6 +710,8 @@ describe('gift claim dialog', () => {
     const field = page.getByLabel('Nome do Personagem');
     const claim = page.getByRole('button', { name: 'Resgatar', exact: true });
     const cancel = page.getByRole('button', { name: 'Cancelar' });
+    // The field takes the focus as the dialog opens; its resting border is read with the focus elsewhere.
+    await cancel.focus();
     await checkStyles([
       { name: 'overlay', locator: dialog.locator('..'), expect: { position: 'absolute', inset: '0px', 'z-index': '110', display: 'flex', 'align-items': 'center', 'justify-content': 'center', padding: '48px', 'background-color': 'rgba(0, 0, 0, 0.7)', 'backdrop-filter': 'blur(12px)', 'transition-duration': '0.3s' } },
       { name: 'panel', locator: dialog, expect: { 'background-color': 'rgba(15, 15, 15, 0.9)', 'backdrop-filter': 'blur(10px)', border: '1px solid rgba(255, 255, 255, 0.1)', width: '448px', 'border-radius': '16px', padding: '32px', display: 'flex', 'flex-direction': 'column', 'box-shadow': SHADOW_2XL } },
@@ -815,4 +821,290 @@ describe('news markup', () => {
     assert.ok(await screenParts(page).cards.first().getByText('text').isVisible());
     await context.close();
   });
+});
+
+// ---------------------------------------------------------------------------------------------
+// Keyboard, assistive technology, long texts and the smallest window
+
+
+/** What has the keyboard focus, named as a player would point at it. */
+function focusedName(page) {
+  return page.evaluate(() => {
+    const el = document.activeElement;
+    if (el === null || el === document.body) return 'body';
+    if (el.getAttribute('role') === 'dialog') return `dialog ${el.getAttribute('aria-label') ?? ''}`.trim();
+    if (el.dataset.testid === 'news-card') return `card ${[...document.querySelectorAll('[data-testid=news-card]')].indexOf(el) + 1}`;
+    return el.dataset.testid || el.getAttribute('aria-label') || el.id || el.textContent.trim().slice(0, 24);
+  });
+}
+
+/** Presses `key` once per entry and returns where the focus was after each press. */
+async function focusWalk(page, key, times) {
+  const seen = [];
+  for (let i = 0; i < times; i++) {
+    await page.keyboard.press(key);
+    seen.push(await focusedName(page));
+  }
+  return seen;
+}
+
+/** Presses Tab until `want` has the focus; fails naming every stop on the way. */
+async function tabTo(page, want) {
+  const seen = [];
+  for (let i = 0; i < 30; i++) {
+    await page.keyboard.press('Tab');
+    seen.push(await focusedName(page));
+    if (seen.at(-1) === want) return;
+  }
+  assert.fail(`Tab never reached "${want}"; it went ${seen.join(' > ')}`);
+}
+
+async function waitForFocus(page, want, what) {
+  let last;
+  for (let i = 0; i < 250; i++) {
+    last = await focusedName(page);
+    if (last === want) return;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  assert.equal(last, want, what);
+}
+
+const contentLayerInert = (page) => page.evaluate(() => document.querySelector('#root > div > div:nth-child(3)').inert);
+const callNames = (page) => page.evaluate(() => window.__bridge.calls.map((c) => c.name));
+
+/** The browser's own accessibility tree: role, name and the properties assistive technology reads. */
+async function accessibleNodes(page, role) {
+  const cdp = await page.context().newCDPSession(page);
+  const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+  await cdp.detach();
+  return nodes
+    .filter((n) => !n.ignored && n.role?.value === role)
+    .map((n) => ({
+      name: n.name?.value ?? '',
+      value: n.value?.value,
+      ...Object.fromEntries((n.properties ?? []).map((p) => [p.name, p.value.value])),
+    }));
+}
+
+describe('the gift dialog from the keyboard', () => {
+  it('takes the focus, keeps Tab inside over an inert screen, ignores Escape and the overlay, and gives the focus back', async () => {
+    const scenario = { ...DEFAULT_SCENARIO, ClaimGift: JSON.stringify({ success: false, message: 'Personagem não encontrado.' }) };
+    const { page, context } = await openPage({ scenario });
+    const gift = '\u{1F381}Festival Lunar';
+    await tabTo(page, gift);
+    await page.keyboard.press('Enter');
+    await waitForFocus(page, 'gift-character-name', 'the name field takes the focus when the dialog opens');
+    assert.equal(await contentLayerInert(page), true, 'the screen behind is inert');
+
+    // With no name the claim button is disabled and Tab skips it.
+    assert.deepEqual(await focusWalk(page, 'Tab', 4), ['Cancelar', 'gift-character-name', 'Cancelar', 'gift-character-name']);
+    assert.deepEqual(await focusWalk(page, 'Shift+Tab', 2), ['Cancelar', 'gift-character-name']);
+    await page.keyboard.type('Mago Ígneo');
+    assert.deepEqual(await focusWalk(page, 'Tab', 3), ['Cancelar', 'Resgatar', 'gift-character-name']);
+    assert.deepEqual(await focusWalk(page, 'Shift+Tab', 3), ['Resgatar', 'Cancelar', 'gift-character-name']);
+
+    // Escape and a click on the dimmed area change nothing; Tab still lands inside.
+    await page.keyboard.press('Escape');
+    await page.mouse.click(10, 410);
+    assert.equal(await page.getByRole('dialog', { name: 'Resgatar brinde' }).count(), 1, 'still open');
+    assert.deepEqual(await focusWalk(page, 'Tab', 1), ['gift-character-name']);
+    await page.keyboard.press('Enter');
+    assert.deepEqual(await callNames(page), ['FetchNews', 'FetchStatus', 'GetInstallDir', 'CheckForUpdates'], 'no press reached the screen behind');
+    await shoot(page, '12-gift-dialog-keyboard');
+
+    // Sending disables every control; the answer gives the field the focus again.
+    await tabTo(page, 'Resgatar');
+    await page.keyboard.press('Enter');
+    await page.getByRole('dialog').getByRole('status').getByText('Personagem não encontrado.').waitFor();
+    await waitForFocus(page, 'gift-character-name', 'the name field again after the refusal');
+
+    await tabTo(page, 'Cancelar');
+    await page.keyboard.press('Space');
+    assert.equal(await page.getByRole('dialog').count(), 0);
+    await waitForFocus(page, gift, 'back on the gift button');
+    assert.equal(await contentLayerInert(page), false);
+    await context.close();
+  });
+
+  it('gives the focus back to the gift button when a granted claim closes the dialog by itself', async () => {
+    const scenario = { ...DEFAULT_SCENARIO, ClaimGift: JSON.stringify({ success: true, message: 'Entregue!' }) };
+    const { page, context } = await openPage({ scenario });
+    const gift = '\u{1F381}Festival Lunar';
+    await tabTo(page, gift);
+    await page.keyboard.press('Space');
+    await waitForFocus(page, 'gift-character-name', 'the name field when the dialog opens');
+    await page.keyboard.type('Ana');
+    await tabTo(page, 'Resgatar');
+    await page.keyboard.press('Enter');
+    await page.getByRole('dialog').getByText('Entregue!').waitFor();
+    await page.getByRole('dialog').waitFor({ state: 'detached', timeout: 15_000 });
+    await waitForFocus(page, gift, 'back on the gift button after the dialog closed itself');
+    await context.close();
+  });
+});
+
+describe('news cards from the keyboard', () => {
+  for (const [key, card, date] of [
+    ['Enter', 'card 1', '3/1/2025'],
+    ['Space', 'card 3', '2/14/2025'],
+  ]) {
+    it(`${key} opens a card; Tab stays in the reader, which gives the focus back to the card`, async () => {
+      const { page, context } = await openPage();
+      assert.equal(await page.getByRole('button', { name: /^Servidor atualizado!/ }).count(), 1, 'a card is a button to assistive technology');
+      await tabTo(page, card);
+      await page.keyboard.press(key);
+      const dialog = page.getByRole('dialog', { name: 'News Update' });
+      await dialog.waitFor();
+      assert.equal(await dialog.getByRole('heading').textContent(), date, 'the card that had the focus');
+      await waitForFocus(page, 'news-body', 'the text takes the focus, so the arrow keys scroll it');
+      assert.equal(await contentLayerInert(page), true);
+      assert.deepEqual(await focusWalk(page, 'Tab', 4), ['Fechar', 'Fechar notícia', 'news-body', 'Fechar']);
+      assert.deepEqual(await focusWalk(page, 'Shift+Tab', 3), ['news-body', 'Fechar notícia', 'Fechar']);
+      await page.keyboard.press('Escape');
+      assert.equal(await dialog.count(), 1, 'Escape leaves it open');
+      await shoot(page, `13-news-reader-keyboard-${key.toLowerCase()}`);
+      await page.keyboard.press(key);
+      await dialog.waitFor({ state: 'detached' });
+      await waitForFocus(page, card, 'back on the card that opened it');
+      await context.close();
+    });
+  }
+});
+
+describe('what assistive technology is told', () => {
+  it('the status line and the gift message are polite live regions, the dialogs labelled modal dialogs', async () => {
+    const scenario = { ...DEFAULT_SCENARIO, ClaimGift: JSON.stringify({ success: false, message: 'Personagem não encontrado.' }) };
+    const { page, context } = await openPage({ scenario });
+    const regions = await accessibleNodes(page, 'status');
+    assert.deepEqual(regions.map((r) => [r.live, r.atomic]), [['polite', true]], 'one region on the screen: the status line');
+    const statusLine = page.getByRole('status');
+    assert.equal(await statusLine.textContent(), 'Updates Available: 2 files');
+    await page.evaluate(() => window.__bridge.emit('updateText', 'Downloading Tibia.spr...'));
+    await statusLine.getByText('Downloading Tibia.spr...').waitFor();
+
+    await screenParts(page).gift.click();
+    const dialogs = await accessibleNodes(page, 'dialog');
+    assert.deepEqual(dialogs.map((d) => [d.name, d.modal]), [['Resgatar brinde', true]]);
+    assert.deepEqual((await accessibleNodes(page, 'status')).map((r) => r.live), ['polite'], 'only the dialog is read while it is open');
+    assert.deepEqual(
+      (await accessibleNodes(page, 'button')).map((b) => b.name),
+      ['CANCELAR', 'RESGATAR'],
+      'the screen behind offers no buttons while the dialog is open',
+    );
+    const message = page.getByRole('dialog').getByRole('status');
+    assert.equal(await message.textContent(), '');
+    await page.getByLabel('Nome do Personagem').fill('Ana');
+    await page.getByRole('button', { name: 'Resgatar', exact: true }).click();
+    await message.getByText('Personagem não encontrado.').waitFor();
+    await page.getByRole('button', { name: 'Cancelar' }).click();
+
+    await screenParts(page).cards.first().click();
+    assert.deepEqual((await accessibleNodes(page, 'dialog')).map((d) => [d.name, d.modal]), [['NEWS UPDATE', true]]);
+    await context.close();
+  });
+
+  it('the progress bar exposes its value and range', async () => {
+    const { page, context } = await openPage();
+    const p = screenParts(page);
+    // (Chromium's protocol reports the value text empty whatever it is, so that one is read from the element.)
+    const bar = async () => {
+      const [node] = await accessibleNodes(page, 'progressbar');
+      return [node.name, node.valuemin, node.valuemax, node.value, await p.track.getAttribute('aria-valuetext')];
+    };
+    assert.deepEqual(await bar(), ['Update progress', 0, 100, 0, '0%']);
+    // Past 100 the fill stops at the track's end, and so does what is announced.
+    for (const [sent, value, text] of [
+      [37.5, 37.5, '38%'],
+      [99.5, 99.5, '100%'],
+      [100, 100, '100%'],
+      [150, 100, '100%'],
+    ]) {
+      await page.evaluate((v) => window.__bridge.emit('updateProgress', v), sent);
+      await poll(async () => JSON.stringify(await bar()), JSON.stringify(['Update progress', 0, 100, value, text]), `progress bar after ${sent}`);
+    }
+    await context.close();
+  });
+
+  it('the gift button and the online dot stop pulsing when the system asks for less motion', async () => {
+    const { page, context } = await openPage();
+    const p = screenParts(page);
+    for (const [motion, animation] of [
+      ['reduce', 'none'],
+      ['no-preference', 'pulse'],
+    ]) {
+      await page.emulateMedia({ reducedMotion: motion });
+      const got = [(await computed(p.gift, ['animation-name']))['animation-name'], (await computed(p.dot, ['animation-name']))['animation-name']];
+      assert.deepEqual(got, [animation, animation], `with prefers-reduced-motion: ${motion}`);
+    }
+    await context.close();
+  });
+});
+
+describe('long texts', () => {
+  const LONG_FILE = `data/things/1098/${'sprites-of-the-golden-dragon-and-the-red-dragon-'.repeat(4)}final.spr`;
+  const LONG_EVENT = 'Festival Lunar das Sombras Eternas de Duskmire';
+  const LONG_ADDRESS = 'https://portal.duskmire.example/noticias/2025/03/o-grande-festival-lunar-de-duskmire-comeca-hoje-com-recompensas-para-todos';
+  const scenario = {
+    ...DEFAULT_SCENARIO,
+    FetchNews: JSON.stringify({ NewsShort: [{ Description: `Leia em ${LONG_ADDRESS}`, CreatedAt: '2025-03-01' }, ...NEWS.slice(1)] }),
+    FetchStatus: JSON.stringify({ ...STATUS, GiftEvent: { ...STATUS.GiftEvent, Name: LONG_EVENT, Description: `${LONG_TEXT} `.repeat(8) } }),
+  };
+  const box = (locator) => locator.evaluate((el) => el.getBoundingClientRect().toJSON());
+  const inside = (inner, outer, what, slack = 0.5) =>
+    assert.ok(
+      inner.left >= outer.left - slack && inner.right <= outer.right + slack && inner.top >= outer.top - slack && inner.bottom <= outer.bottom + slack,
+      `${what}: ${JSON.stringify([inner.left, inner.top, inner.right, inner.bottom])} lies outside ${JSON.stringify([outer.left, outer.top, outer.right, outer.bottom])}`,
+    );
+  const cut = (locator) => locator.evaluate((el) => ({ cut: el.scrollWidth > el.clientWidth, ellipsis: getComputedStyle(el).textOverflow, tooltip: el.closest('[title]')?.title }));
+
+  for (const [width, height] of [[1100, 820], MIN_SIZE]) {
+    it(`${width}x${height}: a long file name, event name, address and event text stay inside their boxes`, async () => {
+      const { page, context } = await openPage({ scenario, width, height });
+      const p = screenParts(page);
+      const windowBox = { left: 0, top: 0, right: width, bottom: height };
+      await page.evaluate((text) => window.__bridge.emit('updateText', text), `Downloading ${LONG_FILE}...`);
+      await page.getByRole('status').getByText(LONG_FILE, { exact: false }).waitFor();
+
+      const panel = await box(p.panel);
+      inside(await box(p.statusLine), { ...panel, left: panel.left + 25, right: panel.right - 25 }, 'status line within the panel padding');
+      assert.deepEqual(await cut(p.statusLine), { cut: true, ellipsis: 'ellipsis', tooltip: `Downloading ${LONG_FILE}...` });
+
+      const header = await box(p.header);
+      const [title, links, cluster] = await Promise.all([0, 1, 2].map((i) => box(p.header.locator('> *').nth(i))));
+      inside(header, windowBox, 'header bar');
+      assert.ok(title.right <= links.left && links.right <= cluster.left, `header parts overlap: ${[title.right, links.left, links.right, cluster.left]}`);
+      const gift = page.getByRole('button', { name: new RegExp(LONG_EVENT) });
+      inside(await box(gift), windowBox, 'gift button');
+      inside(await box(p.pill), { ...windowBox, right: width - 32 }, 'online pill within the content padding');
+      assert.deepEqual(await cut(gift.locator('span').last()), { cut: true, ellipsis: 'ellipsis', tooltip: LONG_EVENT });
+
+      const card = p.cards.first();
+      const description = card.locator('.news-truncate');
+      assert.equal(await description.evaluate((el) => el.scrollWidth <= el.clientWidth), true, 'the address wraps inside the card');
+      // Lines past the third are clamped away below; across, the text stays within the card.
+      const text = await description.evaluate((el) => {
+        const range = document.createRange();
+        range.selectNodeContents(el);
+        return range.getBoundingClientRect().toJSON();
+      });
+      inside({ ...text, top: 0, bottom: 0 }, { ...(await box(card)), top: 0, bottom: 0 }, 'the address text');
+      await shoot(page, `14-long-texts-${width}x${height}`);
+
+      await card.click();
+      const body = page.getByTestId('news-body');
+      assert.equal(await body.evaluate((el) => el.scrollWidth <= el.clientWidth), true, 'the address wraps in the reader');
+      await page.getByRole('button', { name: 'Fechar', exact: true }).click();
+
+      await gift.click();
+      const dialog = page.getByRole('dialog', { name: 'Resgatar brinde' });
+      const overlayInner = { left: 48, top: 48, right: width - 48, bottom: height - 48 };
+      inside(await box(dialog), overlayInner, 'gift dialog within the overlay');
+      for (const name of ['Cancelar', 'Resgatar']) inside(await box(page.getByRole('button', { name, exact: true })), await box(dialog), `${name} within the panel`);
+      assert.equal(await page.getByTestId('gift-head').evaluate((el) => el.scrollHeight > el.clientHeight), true, 'the event text scrolls inside the panel');
+      const heading = dialog.getByRole('heading', { name: LONG_EVENT });
+      inside(await box(heading), await box(dialog), 'event name wraps within the panel');
+      await shoot(page, `15-long-gift-dialog-${width}x${height}`);
+      await context.close();
+    });
+  }
 });
