@@ -217,6 +217,66 @@ TEST_F(LauncherRoad, ALinkThatAsksForANewWindowOpensAPopUp_AndThePageStays) {
   EXPECT_EQ(driver.execute("return location.href;"), "app://main/");
 }
 
+TEST_F(LauncherRoad, AtTheSmallestWindowThePageHolds_TheGiftDialogKeepsTheKeyboard_AndTheLinksLeadToThePortal) {
+  start_portal();
+  auto& driver = open_launcher();
+  wait_for_status("Updates Available: 5 files");
+  driver.find_by_text("b", "137");
+
+  // No link was configured for the test build: the site is the portal, and both chats lead there.
+  EXPECT_EQ(driver.execute("return [...document.querySelectorAll('nav a')].map((a) => a.href);"),
+            json::array({std::string(DUSKMIRE_PORTAL_BASE) + "/", std::string(DUSKMIRE_PORTAL_BASE) + "/",
+                         std::string(DUSKMIRE_PORTAL_BASE) + "/"}));
+
+  const auto window = wait_for_window("Duskmire", 30);
+  ASSERT_TRUE(window);
+  run_command("xdotool windowsize " + *window + " 400 300");
+  driver.wait_for("return innerWidth === 820 && innerHeight === 600;");
+
+  // Every part a player needs lies whole inside the window, and the header's parts side by side.
+  const std::string problems_script = R"(
+    const problems = [];
+    const inside = (name, el) => {
+      const r = el.getBoundingClientRect();
+      if (r.left < 0 || r.top < 0 || r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5)
+        problems.push(`${name} at ${[r.left, r.top, r.right, r.bottom].map(Math.round)}`);
+    };
+    const header = document.querySelector('nav').parentElement;
+    const [title, links, cluster] = [...header.children].map((el) => el.getBoundingClientRect());
+    if (title.right > links.left || links.right > cluster.left) problems.push('header parts overlap');
+    for (const [name, el] of [
+      ['header', header],
+      ['gift button', cluster.width && header.children[2].querySelector('button')],
+      ['online pill', [...header.children[2].children].at(-1)],
+      ['news heading', document.querySelector('h2')],
+      ['update panel', document.querySelector('[role=progressbar]').parentElement],
+      ...[...document.querySelectorAll('[role=dialog] button')].map((b) => [b.textContent, b]),
+    ]) inside(name, el);
+    return problems;)";
+  EXPECT_EQ(driver.execute(problems_script), json::array());
+  save_screenshot("road-smallest-window");
+
+  driver.click_element(driver.find_by_text("button", "\U0001F381Presente de Inverno"));
+  driver.wait_for("return document.activeElement?.id === 'gift-character-name';");
+  EXPECT_EQ(driver.execute(problems_script), json::array());
+  // Tab goes round the dialog's controls and never reaches the screen behind it.
+  std::vector<std::string> stops;
+  for (int i = 0; i < 4; ++i) {
+    driver.press_key("\uE004");
+    stops.push_back(driver
+                        .execute("const el = document.activeElement;"
+                                 "return document.querySelector('[role=dialog]').contains(el)"
+                                 " ? (el.id || el.textContent) : 'outside: ' + el.outerHTML.slice(0, 60);")
+                        .get<std::string>());
+  }
+  EXPECT_EQ(stops, (std::vector<std::string>{"Cancelar", "gift-character-name", "Cancelar", "gift-character-name"}));
+  save_screenshot("road-smallest-window-gift");
+  driver.press_key("\uE004");  // to "Cancelar", which Space presses
+  driver.press_key(" ");
+  driver.wait_for("return document.querySelector('[role=dialog]') === null;");
+  driver.wait_for("return document.activeElement?.textContent === '\U0001F381Presente de Inverno';");
+}
+
 TEST_F(LauncherRoad, WithThePortalDownTheClientCountsAsReady) {
   auto& driver = open_launcher();
   wait_for_status("Game is Ready");

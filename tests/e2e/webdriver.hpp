@@ -96,6 +96,17 @@ class WebDriver {
     send("POST", session_ + "/element/" + find(css) + "/value", {{"text", text}});
   }
 
+  // Presses and releases one key on whatever has the focus, as the keyboard would; `key` is a
+  // character or one of WebDriver's key codes ("\uE004" is Tab).
+  void press_key(const std::string& key) {
+    const nlohmann::json actions = {
+        {"actions",
+         {{{"type", "key"},
+           {"id", "keyboard"},
+           {"actions", {{{"type", "keyDown"}, {"value", key}}, {{"type", "keyUp"}, {"value", key}}}}}}}};
+    send("POST", session_ + "/actions", actions);
+  }
+
   std::string title() { return send("GET", session_ + "/title").get<std::string>(); }
 
  private:

@@ -75,6 +75,39 @@ TEST_F(LauncherWindow, OpensTitledDuskmire_AtItsSize_Centred_AndKeepsItsProfileI
   }
 }
 
+// Waits until the window has the given size; fails naming the size it kept.
+void expect_window_size(const std::string& window, int width, int height, const std::string& after) {
+  Geometry seen;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    seen = window_geometry(window);
+    if (seen.width == width && seen.height == height) return;
+    std::this_thread::sleep_for(100ms);
+  }
+  ADD_FAILURE() << after << ": waited for " << width << "x" << height << ", the window stayed "
+                << seen.width << "x" << seen.height;
+}
+
+TEST_F(LauncherWindow, CannotBeMadeSmallerThan820x600_ButResizesFreelyAboveIt) {
+  const auto window = start_and_wait_for_window();
+  ASSERT_FALSE(window.empty());
+
+  // What a window manager reads to stop the user's drag at the minimum.
+  const auto hints = run_command("xprop -id " + window + " WM_NORMAL_HINTS");
+  EXPECT_NE(hints.output.find("program specified minimum size: 820 by 600"), std::string::npos)
+      << hints.output;
+
+  // Without a window manager nothing stands between an outside resize and the window; the
+  // window itself goes back to its minimum.
+  run_command("xdotool windowsize " + window + " 400 300");
+  expect_window_size(window, 820, 600, "resized to 400x300");
+  save_screenshot("window-at-minimum-820x600");
+  run_command("xdotool windowsize " + window + " 700 900");
+  expect_window_size(window, 820, 900, "resized to 700x900");
+  run_command("xdotool windowsize " + window + " 1300 640");
+  expect_window_size(window, 1300, 640, "resized to 1300x640");
+}
+
 TEST_F(LauncherWindow, ClosingTheWindowEndsTheLauncherWithStatusZero) {
   const auto window = start_and_wait_for_window();
   ASSERT_FALSE(window.empty());
