@@ -710,8 +710,10 @@ describe('gift claim dialog', () => {
     const field = page.getByLabel('Nome do Personagem');
     const claim = page.getByRole('button', { name: 'Resgatar', exact: true });
     const cancel = page.getByRole('button', { name: 'Cancelar' });
-    // The field takes the focus as the dialog opens; its resting border is read with the focus elsewhere.
+    // The field takes the focus as the dialog opens; its resting border is read with the focus
+    // elsewhere, once the border's colour transition has ended.
     await cancel.focus();
+    await transitionsEnded(field);
     await checkStyles([
       { name: 'overlay', locator: dialog.locator('..'), expect: { position: 'absolute', inset: '0px', 'z-index': '110', display: 'flex', 'align-items': 'center', 'justify-content': 'center', padding: '48px', 'background-color': 'rgba(0, 0, 0, 0.7)', 'backdrop-filter': 'blur(12px)', 'transition-duration': '0.3s' } },
       { name: 'panel', locator: dialog, expect: { 'background-color': 'rgba(15, 15, 15, 0.9)', 'backdrop-filter': 'blur(10px)', border: '1px solid rgba(255, 255, 255, 0.1)', width: '448px', 'border-radius': '16px', padding: '32px', display: 'flex', 'flex-direction': 'column', 'box-shadow': SHADOW_2XL } },
