@@ -1,6 +1,7 @@
 // Manifest keys come from the network and name files the launcher writes. Whatever a key holds,
 // an accepted key's path lies lexically inside the client folder, below it and never the folder
-// itself; and a key made only of plain names is never turned away.
+// itself; and a key made only of plain names, with or without separators before them, is never
+// turned away.
 #include <filesystem>
 
 #include "invariant.hpp"
@@ -37,7 +38,11 @@ bool only_plain_names(std::string_view key) {
 void check_inside(const fs::path& folder, std::string_view key) {
   const auto path = duskmire::update::client_file_path(folder, key);
   if (key.find('\0') != std::string_view::npos) FUZZ_EXPECT(!path);
-  if (!key.empty() && is_separator(key.front())) FUZZ_EXPECT(!path);
+  // Separators at the start are empty names: the key joins as it would without them.
+  std::string_view unrooted = key;
+  while (!unrooted.empty() && is_separator(unrooted.front())) unrooted.remove_prefix(1);
+  if (unrooted.size() != key.size()) FUZZ_EXPECT(path == duskmire::update::client_file_path(folder, unrooted));
+  if (only_plain_names(unrooted)) FUZZ_EXPECT(path.has_value());
   if (only_plain_names(key)) FUZZ_EXPECT(path.has_value());
   if (!path) return;
 

@@ -30,8 +30,6 @@ std::filesystem::path path_from_utf8(std::string_view text) {
 std::optional<std::filesystem::path> client_file_path(const std::filesystem::path& folder,
                                                       std::string_view key) {
   if (key.find('\0') != std::string_view::npos) return std::nullopt;
-  if (!key.empty() && is_separator(key.front())) return std::nullopt;
-  if (names_a_drive(key)) return std::nullopt;
 
   std::vector<std::string_view> names;
   std::size_t start = 0;
@@ -48,8 +46,9 @@ std::optional<std::filesystem::path> client_file_path(const std::filesystem::pat
     start = end + 1;
   }
   if (names.empty()) return std::nullopt;
-  // Asked again of the first name that is left: "./C:x" and "a/../C:\x" begin with a drive too
-  // once their "." and ".." names are gone, and on Windows joining a drive replaces the folder.
+  // Asked of the first name that is left, after empty, "." and ".." names are gone: "/C:x",
+  // "./C:x" and "a/../C:\x" begin with a drive too, and on Windows joining a drive replaces the
+  // folder.
   if (names_a_drive(names.front())) return std::nullopt;
 
   std::u8string relative;

@@ -15,11 +15,12 @@ std::filesystem::path path_from_utf8(std::string_view text);
 // The client folder joined with a manifest key, or nothing when the key must not be touched.
 //
 // Keys come from the network, so they are joined as text and never with path's "/" (which lets
-// an absolute right side replace the base). "/" and "\" both separate names; "." names are
-// dropped and ".." names applied. Passed over: a ".." that would climb above the folder, a key
-// that names the folder itself, an absolute key ("/x", "\x", "\\host\share"), a drive-letter
-// form ("C:x", "C:\x", also "./C:x" where it shows only once "." and ".." are applied) and a key
-// holding a NUL byte.
+// an absolute right side replace the base). "/" and "\" both separate names; empty and "." names
+// are dropped and ".." names applied, so separators at the start of a key lead nowhere: "/a.txt"
+// and "\\srv\x" land at folder/a.txt and folder/srv/x, as the portal means them. Passed over: a
+// ".." that would climb above the folder, a key that names the folder itself, a drive-letter form
+// ("C:x", "C:\x", also "./C:x" or "/C:x" where it shows only once the other names are applied)
+// and a key holding a NUL byte.
 std::optional<std::filesystem::path> client_file_path(const std::filesystem::path& folder,
                                                       std::string_view key);
 

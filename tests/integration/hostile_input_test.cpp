@@ -52,15 +52,12 @@ TEST_F(HostileInput, ManifestKeysNeverReachOutsideTheClientFolder) {
       {"climbs out", "../victim.txt"},
       {"climbs out after a name", "sub/../../victim.txt"},
       {"climbs out with a backslash", "..\\victim.txt"},
-      {"absolute path", victim.string()},
-      {"UNC share, backslashes", "\\\\host\\share\\victim.txt"},
       {"drive with dot names", "C:..\\victim.txt"},
       {"NUL byte before a climb", std::string("inside.txt\0/../../victim.txt", 28)},
       {"drive, forward slash", "d:/victim.txt"},
       {"drive behind a dot name", ".\\C:..\\victim.txt"},
-      {"UNC share, forward slashes", "//duskmire-unc-host/share/victim.txt", false, "/duskmire-unc-host"},
-      {"UNC share, mixed separators", "\\/duskmire-unc-host\\share\\victim.txt", false, "/duskmire-unc-host"},
-      {"Win32 device path", "\\\\?\\C:\\victim.txt"},
+      {"drive after leading separators", "\\\\C:\\victim.txt"},
+      {"leading separator, then dot-dot", "/../victim.txt"},
       {"climbs out after 4 KB of folders", repeat("a/", 1100) + repeat("../", 1101) + "victim.txt"},
       {"climbs out with backslashes after a name", "sub\\..\\..\\victim.txt"},
       {"names the folder itself", "sub/.."},
@@ -95,7 +92,47 @@ TEST_F(HostileInput, ManifestKeysNeverReachOutsideTheClientFolder) {
       // The two checks, the download's two manifest reads and its one file.
       EXPECT_EQ(portal.requests().size() - requests_before, 5u);
     }
-    EXPECT_EQ(row_context.events().size(), row.listed_unwritable ? 5u : 3u) << "no error, only the download's own";
+    // Nothing about the key that was passed over: only the download's own events.
+    EXPECT_EQ(row_context.events().size(), row.listed_unwritable ? 5u : 3u);
+  }
+}
+
+// Separators at the start of a key are empty names: the file lands below the client folder, where
+// a naive join would have written to the root or to a network share.
+TEST_F(HostileInput, KeysWithLeadingSeparatorsLandInsideTheClientFolder) {
+  struct Row {
+    const char* name;
+    std::string key;
+    std::string inside;     // where the file lands, below the client folder
+    const char* elsewhere;  // where a naive join would write, when that is not the victim
+  };
+  const Row rows[] = {
+      {"a leading slash", "/duskmire-root-file.txt", "duskmire-root-file.txt", "/duskmire-root-file.txt"},
+      {"the absolute path of a file outside", victim.string(), victim.relative_path().generic_string(), nullptr},
+      {"UNC share, backslashes", "\\\\duskmire-unc-host\\x.txt", "duskmire-unc-host/x.txt", "/duskmire-unc-host"},
+      {"UNC share, forward slashes", "//duskmire-unc-host/share/victim.txt", "duskmire-unc-host/share/victim.txt",
+       "/duskmire-unc-host"},
+      {"UNC share, mixed separators", "\\/duskmire-unc-host\\share\\victim.txt",
+       "duskmire-unc-host/share/victim.txt", "/duskmire-unc-host"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(install_dir);
+    RecordingContext row_context;
+    app::App service(app::endpoints_for(portal.base()));
+    service.startup(row_context);
+    serve_manifest({{"url", portal.url("/files")}, {"files", {{row.key, zlib_crc_text("landed")}}}});
+    std::string served = row.key;
+    std::replace(served.begin(), served.end(), '\\', '/');
+    portal.set("/files/" + served, text_reply("landed"));
+
+    EXPECT_EQ(service.CheckForUpdates(install_dir), Stale({row.key}));
+    EXPECT_TRUE(service.DownloadUpdates(install_dir));
+    EXPECT_EQ(read_file(client_file(row.inside)), "landed");
+    EXPECT_EQ(service.CheckForUpdates(install_dir), std::nullopt);
+    EXPECT_EQ(row_context.events().back(), (RecordedEvent{"updateText", "Game is Ready!"}));
+    if (row.elsewhere != nullptr) EXPECT_FALSE(fs::exists(row.elsewhere));
+    EXPECT_EQ(read_file(victim), "precious");
   }
 }
 
