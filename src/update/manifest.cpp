@@ -1,5 +1,8 @@
 #include "update/manifest.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -65,9 +68,13 @@ class ManifestReader final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
+    number_overflow_ = error.id == kNumberOverflow;
     return false;
   }
+
+  // Whether reading stopped at a number too large for a double, which the parser cannot pass over.
+  [[nodiscard]] bool stopped_at_number_overflow() const { return number_overflow_; }
 
  private:
   enum class Kind { null, string, other };
@@ -119,29 +126,108 @@ class ManifestReader final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
+  // nlohmann's out_of_range error for a number whose value does not fit a double.
+  static constexpr int kNumberOverflow = 406;
+
   ManifestResponse& manifest_;
   std::vector<Container> containers_;
   Slot next_ = Slot::document;
   std::string entry_;
   bool fits_ = true;
+  bool number_overflow_ = false;
 };
+
+// The length of the JSON number at the start of `text`, or 0 when none stands there.
+std::size_t json_number_length(std::string_view text) {
+  const auto digits_from = [&](std::size_t at) {
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    return at;
+  };
+  std::size_t at = 0;
+  if (at < text.size() && text[at] == '-') ++at;
+  if (at < text.size() && text[at] == '0') {
+    ++at;
+  } else {
+    const std::size_t end = digits_from(at);
+    if (end == at) return 0;
+    at = end;
+  }
+  if (at < text.size() && text[at] == '.') {
+    const std::size_t end = digits_from(at + 1);
+    if (end == at + 1) return 0;
+    at = end;
+  }
+  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+    std::size_t sign = at + 1;
+    if (sign < text.size() && (text[sign] == '+' || text[sign] == '-')) ++sign;
+    const std::size_t end = digits_from(sign);
+    if (end == sign) return 0;
+    at = end;
+  }
+  return at;
+}
+
+// The body with every number out of a double's range written as 0, padded with blanks to the
+// same length. Where such a number stands decides nothing else: in a member the manifest ignores
+// any number will do, and where a text belongs any number spoils the reading alike.
+std::string with_overflowing_numbers_as_zero(std::string_view body) {
+  std::string out(body);
+  std::size_t at = 0;
+  while (at < out.size()) {
+    const char c = out[at];
+    if (c == '"') {  // past the string, whose content may look like anything
+      for (++at; at < out.size() && out[at] != '"'; ++at) {
+        if (out[at] == '\\') ++at;
+      }
+      ++at;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t length = json_number_length(std::string_view(out).substr(at));
+      if (length == 0) return out;  // a syntax error, which the reading reports by itself
+      double value = 0;
+      // Unlike strtod, from_chars reads the same in every locale.
+      if (std::from_chars(out.data() + at, out.data() + at + length, value).ec == std::errc::result_out_of_range) {
+        out[at] = '0';
+        std::fill(out.begin() + static_cast<std::ptrdiff_t>(at + 1),
+                  out.begin() + static_cast<std::ptrdiff_t>(at + length), ' ');
+      }
+      at += length;
+    } else {
+      ++at;
+    }
+  }
+  return out;
+}
+
+bool read_into(ManifestResponse& manifest, std::string_view body, bool& fits, bool& number_overflow) {
+  ManifestReader reader(manifest);
+  // In non-strict mode the parser stops after the first value, which is what the portal's replies
+  // rely on; the public parse insists that nothing but blanks follow it.
+  const bool parsed = nlohmann::json::sax_parse(body.begin(), body.end(), &reader,
+                                                nlohmann::json::input_format_t::json, /*strict=*/false);
+  fits = reader.fields_fit();
+  number_overflow = reader.stopped_at_number_overflow();
+  return parsed;
+}
 
 }  // namespace
 
 ManifestReading read_manifest(std::string_view body) {
   ManifestReading reading;
   ManifestResponse manifest;
-  ManifestReader reader(manifest);
-  // In non-strict mode the parser stops after the first value, which is what the portal's replies
-  // rely on; the public parse insists that nothing but blanks follow it.
-  if (!nlohmann::json::sax_parse(body.begin(), body.end(), &reader, nlohmann::json::input_format_t::json,
-                                 /*strict=*/false)) {
-    return reading;  // a syntax error: nothing of the body is taken
+  bool fits = false;
+  bool number_overflow = false;
+  bool parsed = read_into(manifest, body, fits, number_overflow);
+  if (!parsed && number_overflow) {
+    // The parser gives up on a number such as 1e400 wherever it stands, also in a member that the
+    // manifest ignores; read once more with such numbers made harmless.
+    manifest = {};
+    parsed = read_into(manifest, with_overflowing_numbers_as_zero(body), fits, number_overflow);
   }
+  if (!parsed) return reading;  // a syntax error: nothing of the body is taken
   // Members apply in document order, so of two spellings of a field the later one counts; a field
   // of the wrong type spoils the reading but not the other fields.
   reading.manifest = std::move(manifest);
-  reading.readable = reader.fields_fit();
+  reading.readable = fits;
   return reading;
 }
 
