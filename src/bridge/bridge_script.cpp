@@ -51,21 +51,54 @@ constexpr std::string_view bridge_core = R"JS((function (bound) {
     },
   });
 
+  // What the shell has handed over and the page has not yet seen, in order. A settled promise
+  // runs its handlers later, as microtasks, so after each result or refusal the rest waits for a
+  // task of its own: the page then meets every item as if it had come on its own, and the events
+  // behind a result never overtake what that result's handlers do.
+  const backlog = [];
+  let next = 0;
+  let resumeQueued = false;
+  const resumeChannel = new MessageChannel();
+  const queueResume = resumeChannel.port2.postMessage.bind(resumeChannel.port2);
+
+  function settle(item) {
+    const promise = pending.get(item.id);
+    if (!promise) return false;
+    pending.delete(item.id);
+    if (item.kind === "result") promise.resolve(item.value);
+    else promise.reject(item.reason);
+    return true;
+  }
+
+  function handOver() {
+    while (next < backlog.length) {
+      const item = backlog[next++];
+      if (item.kind === "event") {
+        for (const handler of (handlers.get(item.name) || []).slice()) {
+          try { handler.apply(null, item.values); } catch (error) { console.error(error); }
+        }
+      } else if (settle(item) && next < backlog.length) {
+        backlog.splice(0, next);
+        next = 0;
+        resumeQueued = true;
+        queueResume(null);
+        return;
+      }
+    }
+    backlog.length = 0;
+    next = 0;
+  }
+
+  resumeChannel.port1.onmessage = function () {
+    resumeQueued = false;
+    handOver();
+  };
+
   Object.defineProperty(window, "__duskmireDeliver", {
     value: function (batch) {
-      for (const item of batch) {
-        if (item.kind === "event") {
-          for (const handler of (handlers.get(item.name) || []).slice()) {
-            try { handler.apply(null, item.values); } catch (error) { console.error(error); }
-          }
-          continue;
-        }
-        const settle = pending.get(item.id);
-        if (!settle) continue;
-        pending.delete(item.id);
-        if (item.kind === "result") settle.resolve(item.value);
-        else settle.reject(item.reason);
-      }
+      for (const item of batch) backlog.push(item);
+      // While a resume is queued, earlier items still wait; these go behind them.
+      if (!resumeQueued) handOver();
     },
   });
 })()JS";

@@ -2,6 +2,7 @@
 // runs the bridge scenarios, reports what it saw through the bridge, and then navigates to a
 // foreign page on a loopback server that tries to reach the bound object. The harness prints one
 // JSON line with everything and ends. bridge_test.cpp runs it and checks that line.
+#include <glib.h>
 #include <httplib.h>
 
 #include <atomic>
@@ -89,6 +90,15 @@ let bytesEvent = null;
 AppEvents.on('bytes', (value) => { bytesEvent = value; });
 results.utf8 = { result: await App.Bytes('41e9c3a9ff42'), event: bytesEvent };
 
+// A result and an event in one batch: the result's handlers, and what they chain, come first.
+const seen = [];
+const eventHandled = new Promise((resolve) => AppEvents.on('afterResult', (value) => { seen.push(value); resolve(); }));
+const resultChain = App.ResultThenEvent()
+  .then((value) => { seen.push(value); })
+  .then(() => { seen.push('chained'); });
+await Promise.all([resultChain, eventHandled]);
+results.resultThenEvent = seen;
+
 results.faultyMethod = await settle(App.Throw());
 results.afterFault = await settle(App.Echo('still here'));
 
@@ -159,6 +169,58 @@ fetch('/send-ticks').then(() => new Promise((r) => requestAnimationFrame(() => r
   });
 }
 
+// Holds the window thread, so that what is queued meanwhile reaches the page as one batch.
+class WindowThreadHold {
+ public:
+  // Returns once the window thread is held.
+  void hold() {
+    g_main_context_invoke(nullptr, &WindowThreadHold::wait_for_release, this);
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return held_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  static gboolean wait_for_release(gpointer self_pointer) {
+    auto* self = static_cast<WindowThreadHold*>(self_pointer);
+    std::unique_lock lock(self->mutex_);
+    self->held_ = true;
+    self->changed_.notify_all();
+    self->changed_.wait(lock, [self] { return self->released_; });
+    return G_SOURCE_REMOVE;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+// Runs when a call's thread ends, which is after the bridge has queued that call's result.
+struct AtCallThreadEnd {
+  std::function<void()> action;
+  ~AtCallThreadEnd() {
+    if (action) action();
+  }
+};
+
+// Returns "a.dat" while the window thread is held, and sends an event right after the result is
+// queued, before the window thread is let go: the two reach the page in one batch.
+json result_then_event() {
+  static WindowThreadHold hold;
+  hold.hold();
+  thread_local AtCallThreadEnd at_end;
+  at_end.action = [] {
+    context.load()->emit("afterResult", json::array({"Downloading b.dat..."}));
+    hold.release();
+  };
+  return json::array({"a.dat"});
+}
+
 BoundMethod method(std::string name, std::size_t parameters,
                    std::function<json(std::vector<std::string>)> invoke) {
   return BoundMethod{std::move(name), parameters, std::move(invoke)};
@@ -221,6 +283,7 @@ int main() {
                    context.load()->emit("bytes", json::array({bytes}));
                    return bytes;
                  }),
+          method("ResultThenEvent", 0, [](auto) { return result_then_event(); }),
           method("Throw", 0, [](auto) -> json { throw std::runtime_error("deliberate fault"); }),
           method("Poke", 1,
                  [](auto a) {

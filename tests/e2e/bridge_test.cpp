@@ -79,6 +79,11 @@ TEST_F(BridgeInWebView, EveryEventOfACallArrivesInOrderBeforeItsResult) {
   EXPECT_EQ(page()["load"], json({{"result", "done"}, {"count", 5000}, {"inOrder", true}}));
 }
 
+TEST_F(BridgeInWebView, AResultIsHandledBeforeAnEventQueuedAfterIt) {
+  // Both arrive in one batch; the page must see them as if each came on its own.
+  EXPECT_EQ(page()["resultThenEvent"], json({json::array({"a.dat"}), "chained", "Downloading b.dat..."}));
+}
+
 TEST_F(BridgeInWebView, LatestSubscriberFirst_AndEventsWithoutSubscriberAreLost) {
   EXPECT_EQ(page()["handlerOrder"], json({"second", "first"}));
   EXPECT_EQ(page()["lateSubscriber"], 0);
