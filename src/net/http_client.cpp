@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,7 +19,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRequestsInARow = 10;  // the first request and up to 9 redirects
-constexpr auto kIdleLimit = std::chrono::seconds(90);
 // libcurl's shared connection cache is not safe across threads, so each pooled easy handle keeps
 // its own few connections; 25 idle handles of 4 connections each bound the idle connections to 100.
 constexpr std::size_t kIdleHandles = 25;
@@ -92,6 +93,14 @@ std::string url_part(CURLU* url, CURLUPart part) {
   return copy;
 }
 
+// Where a redirect reply's Location leads, read against the address that was asked for, as
+// libcurl reads it when it follows redirects itself; empty when it cannot be read.
+std::string redirect_target(const std::string& from, const std::string& location) {
+  const Url url = parse_url(from);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_ALLOW_SPACE) != CURLUE_OK) return {};
+  return url_part(url.get(), CURLUPART_URL);
+}
+
 // The Referer a redirected request carries: the previous address without credentials or
 // fragment, and none at all when a redirect leads from HTTPS to plain HTTP.
 std::string referer_for(const std::string& from, const std::string& to) {
@@ -117,10 +126,9 @@ struct Transfer {
   std::stop_token stop;
   std::chrono::milliseconds handshake_limit{};
 
-  bool location_seen = false;   // the reply being received names a Location
-  bool headers_ended = false;   // a final (not 1xx) reply's header block has ended
-  bool body_checked = false;
-  bool redirect_body = false;   // the body belongs to a redirect and is dropped
+  std::string location;          // of the reply being received; empty when it names none
+  bool headers_ended = false;    // a final (not 1xx) reply's header block has ended
+  bool redirect_ended = false;   // a redirect's headers are in; its body is never read
   bool sink_refused = false;
   std::optional<Clock::time_point> handshake_began;
   bool request_ready = false;   // connected (and TLS done), the request is about to go out
@@ -131,7 +139,7 @@ struct Transfer {
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     return status;
   }
-  [[nodiscard]] bool is_redirect() const { return location_seen && is_redirect_status(status()); }
+  [[nodiscard]] bool is_redirect() const { return !location.empty() && is_redirect_status(status()); }
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -139,12 +147,18 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const std::size_t length = size * count;
   const std::string_view line(data, length);
   if (starts_with_ignoring_case(line, "HTTP/")) {
-    transfer.location_seen = false;
+    transfer.location.clear();
     transfer.headers_ended = false;
   } else if (trim(line).empty()) {
     transfer.headers_ended = transfer.status() >= 200;
+    if (transfer.headers_ended && transfer.is_redirect()) {
+      // Everything a redirect says is in its headers. Its body may be large or never come, so the
+      // transfer ends here (the connection with it) and the Location is asked for at once.
+      transfer.redirect_ended = true;
+      return 0;
+    }
   } else if (starts_with_ignoring_case(line, "Location:")) {
-    transfer.location_seen = !trim(line.substr(9)).empty();
+    transfer.location = trim(line.substr(9));
   }
   return length;
 }
@@ -152,11 +166,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
-  if (!transfer.body_checked) {
-    transfer.body_checked = true;
-    transfer.redirect_body = transfer.is_redirect();
-  }
-  if (transfer.redirect_body) return length;
   if (!(*transfer.sink)(std::string_view(data, length))) {
     transfer.sink_refused = true;
     return CURL_WRITEFUNC_ERROR;
@@ -237,9 +246,16 @@ struct HttpClient::Pool {
     no_accept_header = curl_slist_append(nullptr, "Accept:");
     user_agent = std::string("Duskmire-Launcher/1.0 libcurl/") +
                  curl_version_info(CURLVERSION_NOW)->version;
+    sweeper = std::thread([this] { sweep_until_closing(); });
   }
 
   ~Pool() {
+    {
+      const std::lock_guard guard(idle_lock);
+      closing = true;
+    }
+    idle_changed.notify_all();
+    sweeper.join();
     idle.clear();  // easy handles before the share they use
     if (share != nullptr) curl_share_cleanup(share);
     curl_slist_free_all(no_accept_header);
@@ -252,6 +268,39 @@ struct HttpClient::Pool {
     static_cast<Pool*>(user)->locks.at(data).unlock();
   }
 
+  // Closes every idle handle once it has been idle for the limit, and with it its connections,
+  // whether or not the pool is used again. Runs on the pool's own thread until the pool goes.
+  void sweep_until_closing() {
+    std::unique_lock lock(idle_lock);
+    while (!closing) {
+      auto expired = take_expired(Clock::now());
+      if (!expired.empty()) {
+        lock.unlock();
+        expired.clear();  // closing connections may talk to the network: outside the lock
+        lock.lock();
+        continue;
+      }
+      if (idle.empty()) {
+        idle_changed.wait(lock);
+      } else {
+        const auto oldest = std::min_element(idle.begin(), idle.end(), [](const auto& a, const auto& b) {
+          return a->idle_since < b->idle_since;
+        });
+        idle_changed.wait_until(lock, (*oldest)->idle_since + options.idle_limit);
+      }
+    }
+  }
+
+  // The idle handles whose connections are due to close, taken out of the pool. Needs idle_lock.
+  std::vector<std::unique_ptr<Handle>> take_expired(Clock::time_point now) {
+    std::vector<std::unique_ptr<Handle>> expired;
+    const auto fresh_end = std::stable_partition(
+        idle.begin(), idle.end(), [&](const auto& handle) { return now - handle->idle_since < options.idle_limit; });
+    std::move(fresh_end, idle.end(), std::back_inserter(expired));
+    idle.erase(fresh_end, idle.end());
+    return expired;
+  }
+
   // A handle of its own for one call, preferably one that last talked to `origin` and so may
   // hold an open connection there. Its `easy` is null when libcurl could not provide one.
   std::unique_ptr<Handle> acquire(std::string_view origin) {
@@ -259,12 +308,8 @@ struct HttpClient::Pool {
     std::unique_ptr<Handle> chosen;
     {
       const std::lock_guard guard(idle_lock);
-      const auto now = Clock::now();
-      // A handle idle past the limit holds only connections that are due to close.
-      const auto fresh_end = std::stable_partition(
-          idle.begin(), idle.end(), [&](const auto& handle) { return now - handle->idle_since < kIdleLimit; });
-      std::move(fresh_end, idle.end(), std::back_inserter(expired));
-      idle.erase(fresh_end, idle.end());
+      // The sweeper may not have come round to a handle that has just reached the limit.
+      expired = take_expired(Clock::now());
 
       auto match = std::find_if(idle.rbegin(), idle.rend(),
                                 [&](const auto& handle) { return handle->origin == origin; });
@@ -292,6 +337,7 @@ struct HttpClient::Pool {
         idle.erase(idle.begin());
       }
     }
+    idle_changed.notify_all();  // the sweeper may be waiting for a first idle handle
   }
 
   std::unique_ptr<Handle> create() {
@@ -312,7 +358,8 @@ struct HttpClient::Pool {
     set(CURLOPT_HTTPHEADER, no_accept_header);
     if (!options.ca_file.empty()) set(CURLOPT_CAINFO, options.ca_file.c_str());
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-    set(CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleLimit.count()));
+    set(CURLOPT_MAXAGE_CONN, static_cast<long>(std::max<std::chrono::seconds::rep>(
+                                 1, std::chrono::ceil<std::chrono::seconds>(options.idle_limit).count())));
     set(CURLOPT_MAXCONNECTS, kConnectionsPerHandle);
     set(CURLOPT_TCP_KEEPALIVE, 1L);
     set(CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
@@ -339,7 +386,10 @@ struct HttpClient::Pool {
   curl_slist* no_accept_header = nullptr;
   std::string user_agent;
   std::mutex idle_lock;
+  std::condition_variable idle_changed;  // with idle_lock: a handle came back, or the pool closes
   std::vector<std::unique_ptr<Handle>> idle;
+  bool closing = false;
+  std::thread sweeper;  // started last, joined first
 };
 
 HttpClient::HttpClient(Options options, std::stop_token stop)
@@ -350,7 +400,7 @@ HttpClient::~HttpClient() = default;
 HttpClient::Outcome HttpClient::get(const std::string& address, const BodySink& sink, Pieces pieces) {
   std::string current = address;
   const auto failure = [&current](bool replied, std::string_view cause) {
-    return Outcome{replied, "Get \"" + current + "\": " + std::string(cause)};
+    return Outcome{.replied = replied, .error = "Get \"" + current + "\": " + std::string(cause)};
   };
   if (stop_.stop_requested()) return failure(false, kAbandoned);
 
@@ -381,16 +431,17 @@ HttpClient::Outcome HttpClient::get(const std::string& address, const BodySink& 
     CURLcode code = curl_easy_setopt(easy, CURLOPT_URL, wire_form(current).c_str());
     if (code == CURLE_OK) code = curl_easy_perform(easy);
 
-    if (code != CURLE_OK) {
-      const bool replied = transfer.headers_ended && !transfer.is_redirect();
-      return failure(replied, cause_of(code, transfer, lease.handle->details.data()));
+    if (code == CURLE_OK && !transfer.redirect_ended) {
+      return Outcome{.replied = true, .status = transfer.status(), .error = {}};
     }
-    if (!transfer.is_redirect()) return Outcome{.replied = true, .error = {}};
+    if (!transfer.redirect_ended) {
+      Outcome outcome = failure(transfer.headers_ended, cause_of(code, transfer, lease.handle->details.data()));
+      if (outcome.replied) outcome.status = transfer.status();
+      return outcome;
+    }
 
-    char* next = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &next);
-    if (next == nullptr) return failure(false, "failed to parse Location header");
-    std::string target = next;
+    std::string target = redirect_target(wire_form(current), transfer.location);
+    if (target.empty()) return failure(false, "failed to parse Location header");
     if (request == kMaxRequestsInARow) {
       // Named by the address the tenth redirect pointed to: where the client would have gone.
       current = std::move(target);

@@ -4,7 +4,8 @@
 // beyond Host, a User-Agent naming the client and Accept-Encoding gzip (decoded before the body is
 // handed on), no cookies, redirects followed with a Referer for at most 10 requests in a row,
 // proxies from the usual environment variables, certificates checked against the system's roots.
-// Idle connections are kept for reuse.
+// Idle connections are kept for reuse, and closed once they have been idle for a limit (90 s)
+// whether or not the client is used again.
 //
 // Failures are values: an Outcome whose error reads  Get "<address>": <cause>.
 #pragma once
@@ -24,6 +25,8 @@ struct HttpOptions {
   // Limits of their own; the whole request and the reading of the body have none.
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds tls_handshake_timeout{std::chrono::seconds(10)};
+  // How long a connection may stay open unused before it is closed.
+  std::chrono::milliseconds idle_limit{std::chrono::seconds(90)};
 };
 
 class HttpClient {
@@ -33,6 +36,8 @@ class HttpClient {
   struct Outcome {
     // The final reply's status line and headers arrived (its body may still have broken off).
     bool replied = false;
+    // The final reply's status code, once it replied.
+    long status = 0;
     // Empty when the whole body arrived; otherwise  Get "<address>": <cause>.
     std::string error;
 
@@ -46,7 +51,7 @@ class HttpClient {
   };
 
   // Takes the final reply's body piece by piece as it arrives; returning false ends the transfer
-  // with an error. Bodies of redirect replies never reach it.
+  // with an error. A redirect is followed as soon as its headers are in: its body is never read.
   using BodySink = std::function<bool(std::string_view piece)>;
 
   // How much of a reply body is taken from the connection at a time, and so the most the sink gets

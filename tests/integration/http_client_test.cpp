@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -229,6 +236,107 @@ TEST(HttpClient, TunnelsHttpsThroughTheProxyFromTheEnvironment) {
     EXPECT_EQ(std::vector<std::string>(tunnels.begin() + static_cast<std::ptrdiff_t>(before), tunnels.end()),
               std::vector<std::string>(row.tunnels, target));
   }
+}
+
+TEST(HttpClient, FollowsARedirectOnceItsHeadersAreIn) {
+  Portal portal;
+  // Announces a large body, sends a little of it and then says nothing more until released.
+  Reply stalled = test_support::redirect_reply("/landing");
+  stalled.body = std::string(100000, 'r');
+  stalled.pause_after = 18;
+  portal.set("/moved", stalled);
+  portal.set("/landing", test_support::text_reply("arrived"));
+  HttpClient http;
+
+  auto call = std::async(std::launch::async, [&] { return http.get_text(portal.url("/moved")); });
+  const bool answered = call.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  portal.release_hung();
+  const auto reply = call.get();
+  ASSERT_TRUE(answered) << "waited 30 s for the redirect to be followed; saw the client still reading its body";
+  EXPECT_TRUE(reply.outcome.ok()) << reply.outcome.error;
+  EXPECT_EQ(reply.body, "arrived");
+  ASSERT_EQ(portal.requests_to("/landing").size(), 1u);
+  EXPECT_EQ(portal.requests_to("/landing")[0].header("Referer"), portal.url("/moved"));
+}
+
+// A keep-alive server on 127.0.0.1 for one connection: it answers every request on it with "ok"
+// and notes when the client hangs up.
+class HangUpWitness {
+ public:
+  HangUpWitness() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("hang-up witness cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HangUpWitness() {
+    // Wakes the thread wherever it waits: in accept, or reading a connection the client kept.
+    ::shutdown(listener_, SHUT_RDWR);
+    if (const int connection = connection_.load(); connection >= 0) ::shutdown(connection, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  HangUpWitness(const HangUpWitness&) = delete;
+  HangUpWitness& operator=(const HangUpWitness&) = delete;
+
+  [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/news.php"; }
+  [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> hung_up_at() const {
+    const auto at = hung_up_at_.load();
+    if (at == std::chrono::steady_clock::time_point{}) return std::nullopt;
+    return at;
+  }
+
+ private:
+  void serve() {
+    const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) return;
+    connection_ = connection;
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      pending.append(buffer, static_cast<std::size_t>(got));
+      for (auto end = pending.find("\r\n\r\n"); end != std::string::npos; end = pending.find("\r\n\r\n")) {
+        pending.erase(0, end + 4);
+        constexpr std::string_view kReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nok";
+        if (::send(connection, kReply.data(), kReply.size(), MSG_NOSIGNAL) < 0) break;
+      }
+    }
+    hung_up_at_ = std::chrono::steady_clock::now();
+    connection_ = -1;
+    ::close(connection);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> connection_{-1};
+  std::atomic<std::chrono::steady_clock::time_point> hung_up_at_{};
+  std::thread thread_;
+};
+
+TEST(HttpClient, ClosesAConnectionOnceItHasBeenIdleForTheLimit) {
+  HangUpWitness server;
+  HttpClient::Options options;
+  options.idle_limit = std::chrono::seconds(1);
+  HttpClient http(options);
+
+  const auto asked_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(http.get_text(server.url()).outcome.ok());
+  // Nothing uses the client again: the connection must close by itself.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!server.hung_up_at() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(server.hung_up_at()) << "waited 30 s for the idle connection to close; it stayed open";
+  EXPECT_GE(*server.hung_up_at() - asked_at, options.idle_limit) << "closed before it had been idle for the limit";
 }
 
 TEST(HttpClient, GivesUpTransfersInFlightOnAStopRequest) {
