@@ -1,6 +1,7 @@
 #include "app/app.hpp"
 
 #include <cstdlib>
+#include <string>
 #include <utility>
 
 #include "app/client_launch.hpp"
@@ -93,19 +94,30 @@ bool App::DownloadUpdates(const std::string& installDir) {
   const std::string base = update::download_base(update::read_manifest(first.body).manifest.URL);
 
   const auto stale = CheckForUpdates(installDir);
+  // What a launcher that was killed mid-download left behind; this one's files are made afresh.
+  update::remove_abandoned_temporaries(installDir);
   if (!stale) {
     emit("updateProgress", 100);
     return true;
   }
   const std::size_t count = stale->size();
+  std::size_t failed = 0;
   for (std::size_t done = 1; done <= count; ++done) {
     const std::string& key = (*stale)[done - 1];
     const auto target = update::client_file_path(update::path_from_utf8(installDir), key);
     if (target) update::make_folders(target->parent_path());
     emit("updateText", "Downloading " + key + "...");
     // A file that fails keeps its old content and is listed again by the next check.
-    if (target) update::fetch_file(http_, update::file_address(base, key), *target);
+    const bool replaced =
+        target && update::fetch_file(http_, update::file_address(base, key), *target) == update::FetchResult::replaced;
+    if (!replaced) ++failed;
     emit("updateProgress", static_cast<double>(done) / static_cast<double>(count) * 100.0);
+  }
+  if (failed != 0) {
+    // The client is not whole: say so rather than call it ready.
+    emit("updateError", "Failed to download " + std::to_string(failed) + " of " + std::to_string(count) +
+                            (count == 1 ? " file" : " files") + ". Please try again.");
+    return true;
   }
   emit("updateText", "Game is Ready!");
   return true;

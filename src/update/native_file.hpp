@@ -87,4 +87,9 @@ std::error_code make_folder(const std::filesystem::path& path, unsigned mode);
 // A number no other process running now has: keeps temporary names of two launchers apart.
 unsigned long process_number();
 
+// False only when no process with this number runs now; one that runs but may not be signalled
+// or opened by us counts as running. (Windows: OpenProcess with SYNCHRONIZE, access denied
+// meaning it runs, else WaitForSingleObject(process, 0) == WAIT_TIMEOUT.)
+bool process_is_running(unsigned long number);
+
 }  // namespace duskmire::update::native

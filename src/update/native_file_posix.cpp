@@ -1,9 +1,11 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 
 #include "update/native_file.hpp"
 
@@ -125,5 +127,12 @@ std::error_code make_folder(const std::filesystem::path& path, unsigned mode) {
 }
 
 unsigned long process_number() { return static_cast<unsigned long>(::getpid()); }
+
+bool process_is_running(unsigned long number) {
+  // 0 and numbers beyond pid_t would name a process group or wrap: no single process has them.
+  if (number == 0 || number > static_cast<unsigned long>(std::numeric_limits<pid_t>::max())) return false;
+  // Signal 0 sends nothing; it only asks whether the process exists.
+  return ::kill(static_cast<pid_t>(number), 0) == 0 || errno == EPERM;
+}
 
 }  // namespace duskmire::update::native

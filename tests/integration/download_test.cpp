@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,17 +121,72 @@ TEST_F(DownloadUpdates, TurnsBackslashesIntoSlashesInTheKeyButNotInTheBase) {
       << "asked for " << portal.requests().back().target;
 }
 
-TEST_F(DownloadUpdates, WritesAnErrorPageThatArrivesWholeAndListsItAgain) {
-  publish({{"missing.dat", "the real thing"}});  // /files/missing.dat is not served: 404
+TEST_F(DownloadUpdates, GoesOnPastFailedFilesAndEndsByCountingThem) {
+  write_file(client_file("a.dat"), "old a");
+  publish({{"a.dat", "new a"}, {"b.dat", "new b"}, {"c.dat", "new c"}, {"d.dat", "new d"}});
+  portal.set("/files/a.dat", text_reply("<html>500 Internal Server Error</html>", 500, "text/html"));
+  portal.set("/files/b.dat", text_reply("new b"));
+  // c.dat is not served: 404
+  portal.set("/files/d.dat", text_reply("new d"));
 
   EXPECT_TRUE(app.DownloadUpdates(install_dir));
-  EXPECT_EQ(read_file(client_file("missing.dat")), "no such page");
-  EXPECT_EQ(app.CheckForUpdates(install_dir), std::optional<std::vector<std::string>>({"missing.dat"}));
+  EXPECT_EQ(context.events(),
+            (Events{text("Downloading a.dat..."), progress(25.0), text("Downloading b.dat..."), progress(50.0),
+                    text("Downloading c.dat..."), progress(75.0), text("Downloading d.dat..."), progress(100.0),
+                    {"updateError", "Failed to download 2 of 4 files. Please try again."}}));
+  EXPECT_EQ(read_file(client_file("a.dat")), "old a");
+  EXPECT_EQ(read_file(client_file("b.dat")), "new b");
+  EXPECT_EQ(read_file(client_file("d.dat")), "new d");
+  EXPECT_EQ(list_tree(install_dir), (std::vector<std::string>{"a.dat", "b.dat", "d.dat"}));
+  EXPECT_EQ(app.CheckForUpdates(install_dir), std::optional<std::vector<std::string>>({"a.dat", "c.dat"}));
+}
+
+TEST_F(DownloadUpdates, AReplacedFileKeepsItsPermissionBits) {
+  for (const unsigned mode : {0755u, 0600u, 0640u}) {
+    SCOPED_TRACE(mode);
+    write_file(client_file("run.sh"), "#!/bin/sh\nold\n");
+    std::filesystem::permissions(client_file("run.sh"), static_cast<std::filesystem::perms>(mode));
+    publish({{"run.sh", "#!/bin/sh\nnew\n"}});
+    portal.set("/files/run.sh", text_reply("#!/bin/sh\nnew\n"));
+
+    EXPECT_TRUE(app.DownloadUpdates(install_dir));
+    EXPECT_EQ(read_file(client_file("run.sh")), "#!/bin/sh\nnew\n");
+    EXPECT_EQ(permission_bits(client_file("run.sh")), std::optional<unsigned>(mode));
+  }
+}
+
+TEST_F(DownloadUpdates, RemovesTemporaryFilesThatNoRunningLauncherOwns) {
+  // A process that has ended, and one that runs for as long as this test does.
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const pid_t running = ::getppid();
+  const auto temporary = [](pid_t owner, int n) {
+    return ".duskmire-" + std::to_string(owner) + "-" + std::to_string(n) + ".part";
+  };
+
+  write_file(client_file(temporary(ended, 1)), "left by a crash");
+  write_file(client_file("maps/" + temporary(ended, 7)), "left by a crash");
+  write_file(client_file("maps/" + temporary(running, 3)), "another launcher's download in progress");
+  // Names that only look like ours, and the manifest's own files, are not ours to remove.
+  for (const std::string name : {"notes.part", ".duskmire-x-1.part", ".duskmire-1-1.part.bak", "maps/a.dat"}) {
+    write_file(client_file(name), "kept");
+  }
+  publish({{"maps/a.dat", "kept"}, {"b.dat", "new"}});
+  portal.set("/files/b.dat", text_reply("new"));
+
+  EXPECT_TRUE(app.DownloadUpdates(install_dir));
+  EXPECT_EQ(list_tree(install_dir),
+            (std::vector<std::string>{".duskmire-1-1.part.bak", ".duskmire-x-1.part", "b.dat", "maps",
+                                      "maps/" + temporary(running, 3), "maps/a.dat", "notes.part"}));
+  EXPECT_EQ(read_file(client_file("maps/" + temporary(running, 3))), "another launcher's download in progress");
 }
 
 // A download server that refuses, cannot be named, is not trusted or redirects without end is a
 // row of the fault matrix (fault_matrix_test.cpp), and so is a portal that cannot be reached.
-TEST_F(DownloadUpdates, KeepsTheOldFileWhenItsRequestFails) {
+// An error status counts as a failed request: its body is an error page, not the file.
+TEST_F(DownloadUpdates, KeepsTheOldFileWhenItsRequestFailsOrItsReplyIsAnError) {
   struct Row {
     const char* name;
     std::string base;  // the manifest's url
@@ -138,6 +197,10 @@ TEST_F(DownloadUpdates, KeepsTheOldFileWhenItsRequestFails) {
   const Row rows[] = {
       {"body breaks off midway", portal.url("/files"), cut},
       {"empty base", "", std::nullopt},
+      {"not found", portal.url("/nothing-here"), std::nullopt},
+      {"forbidden", portal.url("/files"), text_reply("<h1>403 Forbidden</h1>", 403, "text/html")},
+      {"server error", portal.url("/files"), text_reply("<html>500 Internal Server Error</html>", 500, "text/html")},
+      {"unavailable, empty body", portal.url("/files"), text_reply("", 503)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -150,7 +213,8 @@ TEST_F(DownloadUpdates, KeepsTheOldFileWhenItsRequestFails) {
 
     EXPECT_TRUE(service.DownloadUpdates(install_dir));
     EXPECT_EQ(row_context.events(),
-              (Events{text("Downloading game.dat..."), progress(100.0), text("Game is Ready!")}));
+              (Events{text("Downloading game.dat..."), progress(100.0),
+                      {"updateError", "Failed to download 1 of 1 file. Please try again."}}));
     EXPECT_EQ(read_file(client_file("game.dat")), "old but whole");
     EXPECT_EQ(list_tree(install_dir), std::vector<std::string>{"game.dat"}) << "no temporary file is left";
     EXPECT_EQ(service.CheckForUpdates(install_dir), std::optional<std::vector<std::string>>({"game.dat"}));
@@ -168,7 +232,8 @@ TEST_F(DownloadUpdates, PassesOverTargetsThatCannotBeWritten) {
   EXPECT_TRUE(app.DownloadUpdates(install_dir));
   EXPECT_EQ(context.events(),
             (Events{text("Downloading blocker/inner.dat..."), progress(33.33333333333333), text("Downloading fine.dat..."),
-                    progress(66.66666666666666), text("Downloading folder..."), progress(100.0), text("Game is Ready!")}));
+                    progress(66.66666666666666), text("Downloading folder..."), progress(100.0),
+                    {"updateError", "Failed to download 2 of 3 files. Please try again."}}));
   EXPECT_EQ(read_file(client_file("fine.dat")), "fine");
   EXPECT_EQ(list_tree(install_dir), (std::vector<std::string>{"blocker", "fine.dat", "folder", "folder/keep.txt"}));
   EXPECT_EQ(portal.requests_to("/files/blocker/inner.dat").size(), 0u) << "nowhere to put it";

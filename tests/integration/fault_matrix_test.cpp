@@ -145,7 +145,8 @@ TEST_F(FaultMatrix, EveryMethodAnswersAsUnreachableWhenNoReplyComes) {
     serve_manifest({{"url", row.base + "/files"}, {"files", {{"game.dat", zlib_crc_text("new")}}}});
     EXPECT_TRUE(app.DownloadUpdates(install_dir));
     EXPECT_EQ(download_context.events(),
-              (Events{text("Downloading game.dat..."), progress(100.0), text("Game is Ready!")}));
+              (Events{text("Downloading game.dat..."), progress(100.0),
+                      {"updateError", "Failed to download 1 of 1 file. Please try again."}}));
     EXPECT_EQ(app.CheckForUpdates(install_dir), Stale({"game.dat"})) << "listed again";
 
     EXPECT_EQ(contents(temp.path()), before);
@@ -220,7 +221,7 @@ TEST_F(FaultMatrix, ADiskThatFillsUpKeepsTheOldFileAndFreesItsSpace) {
   EXPECT_EQ(context.events(),
             (Events{text("Downloading after.dat..."), progress(33.33333333333333), text("Downloading big.dat..."),
                     progress(66.66666666666666), text("Downloading small.dat..."), progress(100.0),
-                    text("Game is Ready!")}));
+                    {"updateError", "Failed to download 1 of 3 files. Please try again."}}));
   EXPECT_EQ(read_file(client_file("big.dat")), "old but whole");
   EXPECT_EQ(read_file(client_file("after.dat")), "after");
   EXPECT_EQ(read_file(client_file("small.dat")), std::string(600 << 10, 's'));
@@ -241,7 +242,8 @@ TEST_F(FaultMatrix, AReadOnlyClientFolderIsCheckedAndLeftAsItIs) {
   EXPECT_EQ(app.CheckForUpdates(install_dir), Stale({"changed.dat", "maps/new.otbm"}));
   EXPECT_TRUE(app.DownloadUpdates(install_dir));
   EXPECT_EQ(context.events(), (Events{text("Downloading changed.dat..."), progress(50.0),
-                                      text("Downloading maps/new.otbm..."), progress(100.0), text("Game is Ready!")}));
+                                      text("Downloading maps/new.otbm..."), progress(100.0),
+                                      {"updateError", "Failed to download 2 of 2 files. Please try again."}}));
   EXPECT_EQ(contents(temp.path()), before);
   EXPECT_EQ(portal.requests_to("/files/changed.dat").size(), 0u) << "nowhere to put it, so not fetched";
   EXPECT_EQ(app.CheckForUpdates(install_dir), Stale({"changed.dat", "maps/new.otbm"}));
