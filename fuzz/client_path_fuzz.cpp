@@ -43,7 +43,6 @@ void check_inside(const fs::path& folder, std::string_view key) {
   while (!unrooted.empty() && is_separator(unrooted.front())) unrooted.remove_prefix(1);
   if (unrooted.size() != key.size()) FUZZ_EXPECT(path == duskmire::update::client_file_path(folder, unrooted));
   if (only_plain_names(unrooted)) FUZZ_EXPECT(path.has_value());
-  if (only_plain_names(key)) FUZZ_EXPECT(path.has_value());
   if (!path) return;
 
   const std::string text = path->native();

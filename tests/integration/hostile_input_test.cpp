@@ -131,7 +131,9 @@ TEST_F(HostileInput, KeysWithLeadingSeparatorsLandInsideTheClientFolder) {
     EXPECT_EQ(read_file(client_file(row.inside)), "landed");
     EXPECT_EQ(service.CheckForUpdates(install_dir), std::nullopt);
     EXPECT_EQ(row_context.events().back(), (RecordedEvent{"updateText", "Game is Ready!"}));
-    if (row.elsewhere != nullptr) EXPECT_FALSE(fs::exists(row.elsewhere));
+    if (row.elsewhere != nullptr) {
+      EXPECT_FALSE(fs::exists(row.elsewhere));
+    }
     EXPECT_EQ(read_file(victim), "precious");
   }
 }

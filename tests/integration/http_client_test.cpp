@@ -249,10 +249,10 @@ TEST(HttpClient, FollowsARedirectOnceItsHeadersAreIn) {
   HttpClient http;
 
   auto call = std::async(std::launch::async, [&] { return http.get_text(portal.url("/moved")); });
-  const bool answered = call.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const bool answered = call.wait_for(test_support::kPatience) == std::future_status::ready;
   portal.release_hung();
   const auto reply = call.get();
-  ASSERT_TRUE(answered) << "waited 30 s for the redirect to be followed; saw the client still reading its body";
+  ASSERT_TRUE(answered) << "waited for the redirect to be followed; saw the client still reading its body";
   EXPECT_TRUE(reply.outcome.ok()) << reply.outcome.error;
   EXPECT_EQ(reply.body, "arrived");
   ASSERT_EQ(portal.requests_to("/landing").size(), 1u);
@@ -331,11 +331,8 @@ TEST(HttpClient, ClosesAConnectionOnceItHasBeenIdleForTheLimit) {
   const auto asked_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(http.get_text(server.url()).outcome.ok());
   // Nothing uses the client again: the connection must close by itself.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!server.hung_up_at() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(server.hung_up_at()) << "waited 30 s for the idle connection to close; it stayed open";
+  ASSERT_TRUE(test_support::eventually([&] { return server.hung_up_at().has_value(); }))
+      << "waited for the idle connection to close; it stayed open";
   EXPECT_GE(*server.hung_up_at() - asked_at, options.idle_limit) << "closed before it had been idle for the limit";
 }
 
