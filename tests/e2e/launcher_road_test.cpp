@@ -151,6 +151,21 @@ TEST_F(LauncherRoad, ChecksUpdatesDownloadsThenStartsTheClientAndEnds) {
   EXPECT_NE(log.find("working folder: " + client_folder.string() + "\n"), std::string::npos) << log;
 }
 
+TEST_F(LauncherRoad, AFileTheServerCannotGiveIsCountedAtTheEnd_NotCalledReady) {
+  // Listed in the manifest but gone from the download server, which answers 404 for it.
+  fs::remove(root_ / "served" / "data" / "things" / "duskmire.dat");
+  start_portal();
+  auto& driver = open_launcher();
+
+  wait_for_status("Updates Available: 5 files");
+  driver.click_text("button", "UPDATE");
+  wait_for_status("Failed to download 1 of 5 files. Please try again.");
+  save_screenshot("road-download-failed");
+  EXPECT_FALSE(fs::exists(root_ / "player" / "client_files" / "data" / "things" / "duskmire.dat"))
+      << "the error page must not become the file";
+  EXPECT_TRUE(fs::exists(root_ / "player" / "client_files" / "init.lua")) << "the other files are fetched";
+}
+
 TEST_F(LauncherRoad, AGiftClaimSucceedsAndClosesItself_ASecondIsRefusedInRed) {
   start_portal();
   auto& driver = open_launcher();
