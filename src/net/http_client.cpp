@@ -131,6 +131,9 @@ struct Transfer {
   bool redirect_ended = false;   // a redirect's headers are in; its body is never read
   bool sink_refused = false;
   std::optional<Clock::time_point> handshake_began;
+  // The TLS library has no context hook (Schannel): the handshake is taken to begin when the
+  // progress callback first finds the connection standing.
+  bool handshake_from_connection = false;
   bool request_ready = false;   // connected (and TLS done), the request is about to go out
   Abort abort = Abort::none;
 
@@ -173,6 +176,18 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return length;
 }
 
+// For an https transfer: starts the handshake clock once the TCP connection (to the server or to a
+// proxy) stands.
+void note_connection(Transfer& transfer) {
+  const char* scheme = nullptr;
+  curl_off_t connected = 0;
+  if (curl_easy_getinfo(transfer.easy, CURLINFO_SCHEME, &scheme) == CURLE_OK && scheme != nullptr &&
+      std::string_view(scheme).size() == 5 && starts_with_ignoring_case(scheme, "https") &&
+      curl_easy_getinfo(transfer.easy, CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK && connected > 0) {
+    transfer.handshake_began = Clock::now();
+  }
+}
+
 // libcurl calls this often (also while connecting and while a reply stalls), which makes it the
 // place to notice a stop request and the handshake limit libcurl has no option for.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -180,6 +195,9 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   if (transfer.stop.stop_requested()) {
     transfer.abort = Transfer::Abort::stopped;
     return 1;
+  }
+  if (transfer.handshake_from_connection && !transfer.handshake_began && !transfer.request_ready) {
+    note_connection(transfer);
   }
   if (transfer.handshake_began && !transfer.request_ready &&
       Clock::now() - *transfer.handshake_began > transfer.handshake_limit) {
@@ -219,6 +237,7 @@ struct HttpClient::Pool {
   struct Handle {
     CURL* easy = nullptr;
     std::array<char, CURL_ERROR_SIZE> details{};
+    bool tls_context_hook = false;
     std::string origin;
     Clock::time_point idle_since;
 
@@ -374,8 +393,9 @@ struct HttpClient::Pool {
       curl_easy_cleanup(easy);
       return handle;
     }
-    // Without this hook (a TLS backend that lacks it) only the connect limit bounds handshakes.
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &on_tls_context);
+    // Only some TLS libraries have this hook (OpenSSL does, Windows's Schannel does not); without
+    // it the handshake is timed from the connection (note_connection).
+    handle->tls_context_hook = curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &on_tls_context) == CURLE_OK;
     handle->easy = easy;
     return handle;
   }
@@ -420,7 +440,8 @@ HttpClient::Outcome HttpClient::get(const std::string& address, const BodySink& 
   for (int request = 1;; ++request) {
     if (stop_.stop_requested()) return failure(false, kAbandoned);
     Transfer transfer{.easy = easy, .sink = &sink, .stop = stop_,
-                      .handshake_limit = options_.tls_handshake_timeout};
+                      .handshake_limit = options_.tls_handshake_timeout,
+                      .handshake_from_connection = !lease.handle->tls_context_hook};
     lease.handle->details[0] = '\0';
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
