@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/files.hpp"
+#include "update/client_path.hpp"
+
+namespace duskmire::update {
+namespace {
+
+using test_support::TempDir;
+
+// Inside `folder` by Windows's own reading of the two paths: no drive, no share, no root of its
+// own, and no ".." left at the front.
+::testing::AssertionResult lies_inside(const std::filesystem::path& result, const std::filesystem::path& folder) {
+  const std::filesystem::path relative = result.lexically_normal().lexically_relative(folder.lexically_normal());
+  if (relative.empty() || relative.has_root_name() || relative.has_root_directory() ||
+      *relative.begin() == "..") {
+    return ::testing::AssertionFailure() << result.u8string().size() << " bytes, relative part \""
+                                         << reinterpret_cast<const char*>(relative.u8string().c_str()) << "\"";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(ClientPathOnWindows, PassesOverKeysThatWindowsReadsAsLeavingTheFolder) {
+  const TempDir temp;
+  const std::filesystem::path folder = temp / "client_files";
+  const char* const refused[] = {
+      "C:x",           "c:x",         "C:\\x",           "C:/x",       "C:",
+      "\\\\srv\\share\\x", "//srv/share/x", "\\\\?\\C:\\x",  "\\\\.\\pipe\\x", "\\x",
+      "/x",            "..",          "..\\x",           "a\\..\\..\\x", "a/../../x",
+      "./C:x",         "a\\..\\C:x",  ".",          "a\\..",
+  };
+  for (const char* key : refused) {
+    SCOPED_TRACE(key);
+    const auto result = client_file_path(folder, key);
+    EXPECT_FALSE(result.has_value()) << reinterpret_cast<const char*>(result->u8string().c_str());
+  }
+  // What the same keys would do if they were joined as Windows paths: the reason for the rule.
+  EXPECT_EQ((folder / "C:\\x").root_name(), "C:");
+  EXPECT_EQ((folder / "\\\\srv\\share\\x").root_name(), "\\\\srv");
+  EXPECT_FALSE(lies_inside(folder / "..\\x", folder));
+}
+
+TEST(ClientPathOnWindows, KeepsEveryOtherKeyInsideTheFolder) {
+  const TempDir temp;
+  const std::filesystem::path folder = temp / "client_files";
+  struct Row {
+    const char* key;
+    std::u8string relative;  // where it lands, in Windows's own form
+  };
+  const Row rows[] = {
+      {"a\\b.txt", u8"a\\b.txt"},
+      {"a/b.txt", u8"a\\b.txt"},
+      {"a/./b\\..\\c.txt", u8"a\\c.txt"},
+      {"data/C:x", u8"data\\C:x"},  // a colon after the first name is no drive
+      {"mods//x.lua", u8"mods\\x.lua"},
+      {"карты/Ελληνικά/データ.bin", u8"карты\\Ελληνικά\\データ.bin"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.key);
+    const auto result = client_file_path(folder, row.key);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(lies_inside(*result, folder));
+    EXPECT_EQ(result->lexically_normal().lexically_relative(folder).u8string(), row.relative);
+  }
+}
+
+TEST(ClientPathOnWindows, MakesFoldersWithDriveLettersLongAndNonAsciiNames) {
+  const TempDir temp;
+  const std::filesystem::path deep = temp.path() / std::filesystem::path(u8"Καλημέρα") /
+                                     std::string(120, 'd') / std::string(120, 'e') / std::string(120, 'f');
+  ASSERT_GT(deep.native().size(), 260u);
+  EXPECT_FALSE(make_folders(deep));
+  const DWORD attributes = ::GetFileAttributesW((L"\\\\?\\" + deep.native()).c_str());
+  EXPECT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(attributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
+  EXPECT_FALSE(make_folders(deep)) << "an existing folder is no error";
+}
+
+}  // namespace
+}  // namespace duskmire::update

@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+// after windows.h, which it needs
+#include <shellapi.h>
+
+#include <chrono>
+#include <filesystem>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "app/app.hpp"
+#include "app/client_launch_windows.hpp"
+#include "support/files.hpp"
+#include "support/recording_context.hpp"
+
+namespace duskmire::test_support {
+namespace {
+
+std::string utf8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return {text.begin(), text.end()};
+}
+
+// The fake client writes its report as name=value lines. Waits for it with a generous deadline.
+std::map<std::string, std::string> await_report(const std::filesystem::path& report) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::filesystem::exists(report)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "waited 60 s for the started client's report at " << utf8(report) << "; none came";
+      return {};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::map<std::string, std::string> values;
+  std::istringstream lines(read_file(report));
+  for (std::string line; std::getline(lines, line);) {
+    const auto equals = line.find('=');
+    values[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  return values;
+}
+
+// The client folder lies in a folder whose name needs quoting on a command line (a space) and is
+// not ASCII.
+struct GameFolder {
+  GameFolder() {
+    std::filesystem::create_directories(client);
+    std::filesystem::copy_file(DUSKMIRE_FAKE_CLIENT, client / "otclient_dx_x64.exe");
+  }
+  TempDir temp;
+  const std::filesystem::path game = temp.path() / std::filesystem::path(u8"Duskmire spiel ß");
+  const std::filesystem::path client = game / "client_files";
+};
+
+std::filesystem::path path_from_environment(const char* name) {
+  const char* value = std::getenv(name);
+  const std::string text = value == nullptr ? "" : value;
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+TEST(LaunchGameOnWindows, StartsTheClientWithCreateProcessAndEndsTheLauncherWithStatusZero) {
+  // The death test's child runs this body again up to EXPECT_EXIT; it finds the parent's folders
+  // in the environment instead of making its own.
+  std::optional<GameFolder> folders;
+  if (!::testing::internal::InDeathTestChild()) {
+    folders.emplace();
+    write_file(folders->temp / "held-by-the-launcher.txt", "the launcher's own file");
+    set_environment("DUSKMIRE_TEST_GAME_FOLDER", utf8(folders->game).c_str());
+    set_environment("DUSKMIRE_TEST_HELD_FILE", utf8(folders->temp / "held-by-the-launcher.txt").c_str());
+    set_environment("DUSKMIRE_LAUNCH_REPORT", utf8(folders->temp / "report.txt").c_str());
+    set_environment("DUSKMIRE_INHERITABLE_NAME", "held-by-the-launcher.txt");
+    set_environment("DUSKMIRE_LAUNCH_MARK", "inherited");
+  }
+  // The launcher's side, in the death test's child: it must end with status 0 once the client runs.
+  const auto launch = [] {
+    // An inheritable handle of the launcher's, as a library might leave one: the client must
+    // not get it.
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    const HANDLE handle = ::CreateFileW(path_from_environment("DUSKMIRE_TEST_HELD_FILE").c_str(), GENERIC_READ,
+                                        FILE_SHARE_READ, &inheritable, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) std::_Exit(5);
+    set_environment("DUSKMIRE_INHERITABLE_HANDLE",
+                    std::to_string(reinterpret_cast<std::uintptr_t>(handle)).c_str());
+    if (!::SetCurrentDirectoryW(path_from_environment("DUSKMIRE_TEST_GAME_FOLDER").c_str())) std::_Exit(3);
+    RecordingContext context;
+    app::App app(app::endpoints_for("http://127.0.0.1:9"));
+    app.startup(context);
+    app.LaunchGame("client_files/../client_files/");
+    std::_Exit(4);  // not reached when the client has started
+  };
+  EXPECT_EXIT(launch(), ::testing::ExitedWithCode(0), "");
+
+  const auto values = await_report(folders->temp / "report.txt");
+  const std::filesystem::path folder = std::filesystem::canonical(folders->client);
+  const std::filesystem::path program = folder / "otclient_dx_x64.exe";
+  EXPECT_EQ(values.at("program"), utf8(program));
+  EXPECT_EQ(values.at("command_line"), "\"" + utf8(program) + "\" --local-settings");
+  EXPECT_EQ(values.at("count"), "1");
+  EXPECT_EQ(values.at("argument"), "--local-settings");
+  EXPECT_EQ(values.at("folder"), utf8(folder));
+  EXPECT_EQ(values.at("console_window"), "none");
+  EXPECT_EQ(values.at("inherited_handle"), "no");
+  EXPECT_EQ(values.at("mark"), "inherited");
+}
+
+TEST(LaunchGameOnWindows, ReportsAClientThatCannotStartAndStaysOpen) {
+  const GameFolder folders;
+  const std::filesystem::path& client = folders.client;
+  struct Row {
+    const char* name;
+    std::string content;  // of the client executable; empty: no such file
+  };
+  const Row rows[] = {
+      {"client missing", ""},
+      {"not a program", "MZ this is no program for this system"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(client / "otclient_dx_x64.exe");
+    if (!row.content.empty()) write_file(client / "otclient_dx_x64.exe", row.content);
+    RecordingContext context;
+    app::App app(app::endpoints_for("http://127.0.0.1:9"));
+    app.startup(context);
+
+    EXPECT_FALSE(app.LaunchGame(utf8(client)));
+    EXPECT_EQ(context.events(), (std::vector<RecordedEvent>{{"updateError", "Failed to start client."}}));
+  }
+}
+
+// Read back by the system's own parser: what the client's C runtime will hand its main().
+TEST(CommandLineArgument, ReadsBackAsTheSameArgument) {
+  const std::wstring arguments[] = {
+      L"--local-settings",
+      L"C:\\Program Files\\Duskmire\\client_files\\otclient_dx_x64.exe",
+      L"",
+      L"tab\there",
+      L"say \"hi\"",
+      L"ends in a backslash\\",
+      L"ends in two\\\\",
+      L"\\\\server\\share\\a b\\",
+      L"back\\\"slash quote",
+      L"\\\"",
+      L"Grüße ßpiel データ",
+  };
+  for (const std::wstring& argument : arguments) {
+    const std::wstring line = L"program.exe " + app::command_line_argument(argument) + L" next";
+    int count = 0;
+    struct Free {
+      void operator()(wchar_t** parsed) const { ::LocalFree(parsed); }
+    };
+    const std::unique_ptr<wchar_t*, Free> parsed(::CommandLineToArgvW(line.c_str(), &count));
+    ASSERT_EQ(count, 3) << utf8(argument);
+    EXPECT_EQ(std::wstring(parsed.get()[1]), argument) << utf8(argument);
+    EXPECT_EQ(std::wstring(parsed.get()[2]), L"next") << utf8(argument);
+  }
+  EXPECT_EQ(app::command_line_argument(L"--local-settings"), L"--local-settings") << "nothing to quote";
+}
+
+}  // namespace
+}  // namespace duskmire::test_support
