@@ -59,11 +59,16 @@ TEST(Crc32Combine, JoinsTheCrcsOfTwoPiecesAsZlibDoes) {
 }
 
 TEST(Crc32Combine, AgreesWithZlibForLengthsBeyondFourGibibytes) {
+#ifdef _WIN32
+  // The same arithmetic is checked on Linux; here the oracle is missing.
+  GTEST_SKIP() << "zlib built for Windows takes lengths as a 32-bit long and has no 64-bit crc32_combine64";
+#else
   for (const std::uint64_t length : {std::uint64_t{1} << 32, (std::uint64_t{5} << 32) + 12345, ~std::uint64_t{0} >> 1}) {
     SCOPED_TRACE(length);
     EXPECT_EQ(crc32_combine(0x12345678, 0x9abcdef0, length),
               crc32_combine64(0x12345678, 0x9abcdef0, static_cast<z_off64_t>(length)));
   }
+#endif
 }
 
 // Sizes around the edges the hashing cares about: its 256 KiB reads, and the 16 MiB above which
