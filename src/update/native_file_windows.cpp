@@ -136,4 +136,13 @@ std::error_code make_folder(const std::filesystem::path& path, unsigned /*mode*/
 
 unsigned long process_number() { return ::GetCurrentProcessId(); }
 
+bool process_is_running(unsigned long number) {
+  if (number == 0 || number > 0xFFFFFFFFul) return false;
+  const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(number));
+  if (process == nullptr) return ::GetLastError() == ERROR_ACCESS_DENIED;
+  const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  ::CloseHandle(process);
+  return running;
+}
+
 }  // namespace duskmire::update::native
