@@ -44,7 +44,7 @@ function NewsCard({ item, onSelect }: { item: unknown; onSelect: (item: unknown,
       onKeyUp={(event) => onCardKey(event, () => onSelect(item, event.currentTarget))}
     >
       <div
-        className="news-truncate break-words text-sm font-medium text-gray-300"
+        className="news-truncate break-words text-sm font-medium text-gray-300 [contain:paint]"
         dangerouslySetInnerHTML={{ __html: safeMarkup(member(item, 'Description')) }}
       />
       <p className="text-xs text-gray-500 group-hover:text-red-400 group-focus-visible:text-red-400 mt-2">

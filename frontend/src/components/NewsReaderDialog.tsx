@@ -47,7 +47,7 @@ export function NewsReaderDialog({ item, onClose, opener }: NewsReaderDialogProp
           className="flex-1 overflow-y-auto pr-4 text-gray-200 leading-relaxed whitespace-pre-wrap break-words"
           data-testid="news-body"
         >
-          <div dangerouslySetInnerHTML={{ __html: safeMarkup(member(item, 'Description')) }} />
+          <div className="[contain:paint]" dangerouslySetInnerHTML={{ __html: safeMarkup(member(item, 'Description')) }} />
         </div>
         <button
           type="button"
