@@ -1,5 +1,6 @@
 #include "bridge/dispatcher.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 #include <variant>
@@ -12,9 +13,13 @@ TaskGroup::~TaskGroup() { join_all(); }
 
 void TaskGroup::start(std::function<void()> work) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([work = std::move(work), finished] {
+  std::thread thread([this, work = std::move(work), finished] {
     work();
-    finished->store(true, std::memory_order_release);
+    {
+      std::lock_guard lock(mutex_);
+      finished->store(true, std::memory_order_release);
+    }
+    task_finished_.notify_all();
   });
   std::lock_guard lock(mutex_);
   reap_finished();
@@ -36,6 +41,17 @@ void TaskGroup::join_all() {
     tasks.swap(tasks_);
   }
   for (auto& task : tasks) task.thread.join();
+}
+
+bool TaskGroup::join_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  const auto all_finished = [this] {
+    return std::all_of(tasks_.begin(), tasks_.end(),
+                       [](const Task& task) { return task.finished->load(std::memory_order_acquire); });
+  };
+  const bool finished = task_finished_.wait_until(lock, deadline, all_finished);
+  reap_finished();
+  return finished;
 }
 
 Dispatcher::Dispatcher(std::vector<shell::BoundObject> objects, DeliveryQueue& queue,

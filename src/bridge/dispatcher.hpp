@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +28,8 @@ class TaskGroup {
 
   void start(std::function<void()> work);
   void join_all();
+  // Joins every task that has finished by `deadline`; true when none is left running.
+  [[nodiscard]] bool join_until(std::chrono::steady_clock::time_point deadline);
 
  private:
   struct Task {
@@ -35,6 +39,7 @@ class TaskGroup {
   void reap_finished();
 
   std::mutex mutex_;
+  std::condition_variable task_finished_;
   std::vector<Task> tasks_;
 };
 

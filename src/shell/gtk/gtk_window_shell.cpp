@@ -2,6 +2,7 @@
 // the message box for a crashed web process.
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -17,6 +18,11 @@
 namespace duskmire::shell {
 namespace gtk {
 namespace {
+
+// How long the calls still running may take to end once the window has closed. Most end well
+// within it (an abandoned transfer fails as soon as libcurl next reports progress, and a download
+// then removes its temporary file); the process does not wait for the rest.
+constexpr std::chrono::milliseconds kTaskGraceAfterClose{400};
 
 // A fresh secret for each start: the transport script hands it to our own top frame only, and
 // the dispatcher drops every message without it.
@@ -90,13 +96,18 @@ class WindowShell final : public Context {
     gtk_main();
 
     // The window is gone: deliver nothing more, let long work give up, and wait for every task,
-    // so that none outlives the objects it uses.
+    // so that none outlives the objects it uses. Some work cannot be cut short (encoding a large
+    // result, hashing one large file); rather than keep a process with no window alive for it,
+    // the process ends at once, with the tasks in it.
     queue_.close();
     if (settings_.abandon_work) settings_.abandon_work();
-    tasks_.join_all();
+    const int exit_status = web_process_crashed_ ? -1 : 0;
+    if (!tasks_.join_until(std::chrono::steady_clock::now() + kTaskGraceAfterClose)) {
+      std::_Exit(exit_status);
+    }
     page_view_.reset();
 
-    if (web_process_crashed_) std::exit(-1);
+    if (web_process_crashed_) std::exit(exit_status);
     return std::nullopt;
   }
 
