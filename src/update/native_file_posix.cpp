@@ -17,6 +17,18 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 
 int descriptor(std::intptr_t handle) { return static_cast<int>(handle); }
 
+// New files get 0666 so the user's umask decides, as for any file a program creates.
+// Returns -1 (both classes' empty handle) with the error set when the file cannot be opened.
+std::intptr_t open_descriptor(const std::filesystem::path& path, int flags, std::error_code& error) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    error = last_error();
+    return -1;
+  }
+  error.clear();
+  return fd;
+}
+
 }  // namespace
 
 InputFile& InputFile::operator=(InputFile&& other) noexcept {
@@ -33,14 +45,9 @@ InputFile::~InputFile() {
 }
 
 InputFile InputFile::open(const std::filesystem::path& path, std::error_code& error) {
+  static_assert(kNone == -1);
   InputFile file;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = last_error();
-    return file;
-  }
-  error.clear();
-  file.handle_ = fd;
+  file.handle_ = open_descriptor(path, O_RDONLY, error);
   return file;
 }
 
@@ -82,14 +89,9 @@ OutputFile::~OutputFile() {
 }
 
 OutputFile OutputFile::create_new(const std::filesystem::path& path, std::error_code& error) {
+  static_assert(kNone == -1);
   OutputFile file;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    error = last_error();
-    return file;
-  }
-  error.clear();
-  file.handle_ = fd;
+  file.handle_ = open_descriptor(path, O_WRONLY | O_CREAT | O_EXCL, error);
   return file;
 }
 
