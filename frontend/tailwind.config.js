@@ -2,7 +2,7 @@
 // cubic-bezier(.4,0,.6,1) both ways. Drawn smoothly, it makes the web view paint a frame every
 // display refresh for as long as the launcher is open, which on a software renderer keeps a core
 // busy. The same curve held in PULSE_STEPS levels per cycle looks the same at this slow pace and
-// changes the picture only PULSE_STEPS times per cycle.
+// changes the picture at most PULSE_STEPS times per cycle.
 export const PULSE_STEPS = 12;
 export const PULSE_SECONDS = 2;
 
@@ -31,14 +31,24 @@ export function smoothPulseOpacity(fraction) {
 // Each step holds the smooth curve's value at the middle of its slot, so the held levels straddle
 // the curve instead of lagging behind it; the slots where the smooth pulse starts from the
 // element's own opacity and reaches half of it hold those exactly.
+//
+// Next to either end the eased curve is so flat that a step moves the opacity by under a hundredth,
+// less than three of a colour channel's 255 levels: nobody sees it, yet each change costs the web
+// view a whole new picture (two of the twelve a cycle). Such a step holds the end level
+// instead, and a keyframe that repeats the level before it is left out.
+const UNSEEN_OPACITY_STEP = 0.01;
+
 function steppedPulseKeyframes(steps) {
   const frames = {};
+  let held = null;
   for (let i = 0; i < steps; i += 1) {
     const start = i / steps;
     let opacity = smoothPulseOpacity(start + 0.5 / steps);
-    if (i === 0) opacity = 1;
-    if (i === steps / 2) opacity = 0.5;
-    frames[`${+(start * 100).toFixed(4)}%`] = { opacity: `${+opacity.toFixed(3)}` };
+    if (i === 0 || 1 - opacity < UNSEEN_OPACITY_STEP) opacity = 1;
+    if (i === steps / 2 || opacity - 0.5 < UNSEEN_OPACITY_STEP) opacity = 0.5;
+    const level = `${+opacity.toFixed(3)}`;
+    if (level !== held) frames[`${+(start * 100).toFixed(4)}%`] = { opacity: level };
+    held = level;
   }
   frames['100%'] = { opacity: '1' };
   return frames;
