@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -125,8 +127,15 @@ struct Transfer {
   const HttpClient::BodySink* sink = nullptr;
   std::stop_token stop;
   std::chrono::milliseconds handshake_limit{};
+  std::size_t body_limit = HttpClient::kNoBodyLimit;
 
   std::string location;          // of the reply being received; empty when it names none
+  // Of the reply being received: the length its headers announce, and whether that length is of
+  // an encoded body (which says nothing of the decoded size the limit counts).
+  std::optional<std::uint64_t> announced_length;
+  bool encoded = false;
+  std::size_t body_taken = 0;    // decoded body bytes handed to the sink
+  bool over_limit = false;
   bool headers_ended = false;    // a final (not 1xx) reply's header block has ended
   bool redirect_ended = false;   // a redirect's headers are in; its body is never read
   bool sink_refused = false;
@@ -152,6 +161,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (starts_with_ignoring_case(line, "HTTP/")) {
     transfer.location.clear();
     transfer.headers_ended = false;
+    transfer.announced_length.reset();
+    transfer.encoded = false;
   } else if (trim(line).empty()) {
     transfer.headers_ended = transfer.status() >= 200;
     if (transfer.headers_ended && transfer.is_redirect()) {
@@ -160,8 +171,22 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       transfer.redirect_ended = true;
       return 0;
     }
+    if (transfer.headers_ended && !transfer.encoded && transfer.announced_length &&
+        *transfer.announced_length > transfer.body_limit) {
+      // Too large by its own word: not a byte of it is worth reading.
+      transfer.over_limit = true;
+      return 0;
+    }
   } else if (starts_with_ignoring_case(line, "Location:")) {
     transfer.location = trim(line.substr(9));
+  } else if (starts_with_ignoring_case(line, "Content-Length:")) {
+    const std::string_view value = trim(line.substr(15));
+    std::uint64_t announced = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), announced);
+    if (error == std::errc() && end == value.data() + value.size()) transfer.announced_length = announced;
+  } else if (starts_with_ignoring_case(line, "Content-Encoding:")) {
+    const std::string_view value = trim(line.substr(17));
+    transfer.encoded = !value.empty() && !starts_with_ignoring_case(value, "identity");
   }
   return length;
 }
@@ -169,6 +194,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
+  if (length > transfer.body_limit - transfer.body_taken) {
+    transfer.over_limit = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  transfer.body_taken += length;
   if (!(*transfer.sink)(std::string_view(data, length))) {
     transfer.sink_refused = true;
     return CURL_WRITEFUNC_ERROR;
@@ -219,6 +249,7 @@ int on_request_ready(void* user, char*, char*, int, int) {
 }
 
 std::string cause_of(CURLcode code, const Transfer& transfer, const char* details) {
+  if (transfer.over_limit) return "reply larger than " + std::to_string(transfer.body_limit) + " bytes";
   if (code == CURLE_ABORTED_BY_CALLBACK) {
     switch (transfer.abort) {
       case Transfer::Abort::stopped: return std::string(kAbandoned);
@@ -417,7 +448,8 @@ HttpClient::HttpClient(Options options, std::stop_token stop)
 
 HttpClient::~HttpClient() = default;
 
-HttpClient::Outcome HttpClient::get(const std::string& address, const BodySink& sink, Pieces pieces) {
+HttpClient::Outcome HttpClient::get(const std::string& address, const BodySink& sink, Pieces pieces,
+                                    std::size_t body_limit) {
   std::string current = address;
   const auto failure = [&current](bool replied, std::string_view cause) {
     return Outcome{.replied = replied, .error = "Get \"" + current + "\": " + std::string(cause)};
@@ -440,7 +472,7 @@ HttpClient::Outcome HttpClient::get(const std::string& address, const BodySink& 
   for (int request = 1;; ++request) {
     if (stop_.stop_requested()) return failure(false, kAbandoned);
     Transfer transfer{.easy = easy, .sink = &sink, .stop = stop_,
-                      .handshake_limit = options_.tls_handshake_timeout,
+                      .handshake_limit = options_.tls_handshake_timeout, .body_limit = body_limit,
                       .handshake_from_connection = !lease.handle->tls_context_hook};
     lease.handle->details[0] = '\0';
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
@@ -456,7 +488,10 @@ HttpClient::Outcome HttpClient::get(const std::string& address, const BodySink& 
       return Outcome{.replied = true, .status = transfer.status(), .error = {}};
     }
     if (!transfer.redirect_ended) {
-      Outcome outcome = failure(transfer.headers_ended, cause_of(code, transfer, lease.handle->details.data()));
+      // A reply over the limit is no reply to use: its headers may be in, but it does not count.
+      Outcome outcome = failure(transfer.headers_ended && !transfer.over_limit,
+                                cause_of(code, transfer, lease.handle->details.data()));
+      outcome.too_large = transfer.over_limit;
       if (outcome.replied) outcome.status = transfer.status();
       return outcome;
     }
@@ -473,12 +508,17 @@ HttpClient::Outcome HttpClient::get(const std::string& address, const BodySink& 
   }
 }
 
-HttpClient::TextReply HttpClient::get_text(const std::string& address) {
+HttpClient::TextReply HttpClient::get_text(const std::string& address, std::size_t body_limit) {
   TextReply reply;
-  reply.outcome = get(address, [&reply](std::string_view piece) {
-    reply.body.append(piece);
-    return true;
-  });
+  reply.outcome = get(
+      address,
+      [&reply](std::string_view piece) {
+        reply.body.append(piece);
+        return true;
+      },
+      Pieces::standard, body_limit);
+  // What came of a body that was too large is no part of any reply; its memory goes back now.
+  if (reply.outcome.too_large) reply.body = std::string();
   return reply;
 }
 

@@ -8,10 +8,15 @@
 // whether or not the client is used again.
 //
 // Failures are values: an Outcome whose error reads  Get "<address>": <cause>.
+//
+// Each request may bound its reply's body. A body over its limit is read no further: the transfer
+// ends there, its connection with it, and the request counts as failed.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -33,9 +38,16 @@ class HttpClient {
  public:
   using Options = HttpOptions;
 
+  // For requests whose body may be as large as the server makes it.
+  static constexpr std::size_t kNoBodyLimit = std::numeric_limits<std::size_t>::max();
+
   struct Outcome {
-    // The final reply's status line and headers arrived (its body may still have broken off).
+    // The final reply's status line and headers arrived (its body may still have broken off) and
+    // its body stayed within the request's limit.
     bool replied = false;
+    // The final reply's body was over the request's limit: announced so, or so once decoded. The
+    // reply is not one to use, so `replied` is false.
+    bool too_large = false;
     // The final reply's status code, once it replied.
     long status = 0;
     // Empty when the whole body arrived; otherwise  Get "<address>": <cause>.
@@ -46,12 +58,14 @@ class HttpClient {
 
   struct TextReply {
     Outcome outcome;
-    // Every body byte that arrived, also when the body broke off.
+    // Every body byte that arrived, also when the body broke off; nothing when it was too large.
     std::string body;
   };
 
   // Takes the final reply's body piece by piece as it arrives; returning false ends the transfer
   // with an error. A redirect is followed as soon as its headers are in: its body is never read.
+  // The sink never gets more than the request's limit in all: the piece that would take the body
+  // over it ends the transfer instead.
   using BodySink = std::function<bool(std::string_view piece)>;
 
   // How much of a reply body is taken from the connection at a time, and so the most the sink gets
@@ -66,9 +80,11 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Safe to call from any number of threads at once.
-  Outcome get(const std::string& address, const BodySink& sink, Pieces pieces = Pieces::standard);
-  TextReply get_text(const std::string& address);
+  // Safe to call from any number of threads at once. `body_limit` counts the body's bytes as the
+  // sink gets them, after gzip decoding: what the reply costs the caller, not the wire.
+  Outcome get(const std::string& address, const BodySink& sink, Pieces pieces = Pieces::standard,
+              std::size_t body_limit = kNoBodyLimit);
+  TextReply get_text(const std::string& address, std::size_t body_limit = kNoBodyLimit);
 
  private:
   struct Pool;

@@ -130,6 +130,81 @@ TEST(HttpClient, DecodesGzipBodies) {
   EXPECT_EQ(reply.body, std::string(100000, 'z') + "end");
 }
 
+TEST(HttpClient, EndsABodyOverItsLimitAndCountsTheRequestFailed) {
+  constexpr std::size_t kLimit = 64 << 10;
+  Portal portal;
+  HttpClient http;
+  // Octet streams: the test portal compresses only the replies it is told to.
+  const auto reply_of = [](std::size_t size, bool chunked, bool gzip) {
+    Reply reply = test_support::text_reply(std::string(size, 'n'), 200, "application/octet-stream");
+    reply.chunked = chunked;
+    reply.gzip = gzip;
+    return reply;
+  };
+  struct Row {
+    const char* name;
+    Reply reply;
+    bool fits;
+    std::size_t most_taken;  // by the sink
+  };
+  const Row rows[] = {
+      {"length announced, at the limit", reply_of(kLimit, false, false), true, kLimit},
+      {"length announced, one byte over: not a byte read", reply_of(kLimit + 1, false, false), false, 0},
+      {"no length announced, at the limit", reply_of(kLimit, true, false), true, kLimit},
+      {"no length announced, one byte over", reply_of(kLimit + 1, true, false), false, kLimit},
+      {"gzip, decoded at the limit", reply_of(kLimit, false, true), true, kLimit},
+      {"gzip, a few hundred bytes on the wire, decoded one byte over", reply_of(kLimit + 1, false, true), false,
+       kLimit},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    portal.set("/reply", row.reply);
+    const std::string address = portal.url("/reply");
+    std::size_t taken = 0;
+    const auto outcome = http.get(
+        address,
+        [&taken](std::string_view piece) {
+          taken += piece.size();
+          return true;
+        },
+        HttpClient::Pieces::standard, kLimit);
+    EXPECT_EQ(outcome.ok(), row.fits) << outcome.error;
+    EXPECT_EQ(outcome.replied, row.fits) << "an over-limit reply must not pass for one to use";
+    EXPECT_EQ(outcome.too_large, !row.fits);
+    EXPECT_LE(taken, row.most_taken);
+    if (!row.fits) {
+      EXPECT_EQ(outcome.error, "Get \"" + address + "\": reply larger than 65536 bytes");
+    }
+
+    const auto text = http.get_text(address, kLimit);
+    EXPECT_EQ(text.outcome.too_large, !row.fits);
+    EXPECT_EQ(text.body.size(), row.fits ? kLimit : 0) << "nothing of a reply over the limit is kept";
+  }
+  EXPECT_TRUE(http.get_text(portal.url("/reply")).outcome.ok()) << "without a limit, any size is taken";
+}
+
+TEST(HttpClient, HangsUpOnABodyThatGrowsPastItsLimit) {
+  constexpr std::size_t kLimit = 256 << 10;
+  // Far more than the connection's buffers hold, so the portal can send it all only to a client
+  // that keeps reading.
+  constexpr std::size_t kSize = std::size_t{32} << 20;
+  // A client that stopped reading without hanging up would hold the portal's reply past the wait
+  // below.
+  Portal portal(Portal::Scheme::http, test_support::kPatience * 2);
+  Reply growing = test_support::text_reply(std::string(kSize, 'g'), 200, "application/octet-stream");
+  growing.chunked = true;
+  portal.set("/growing", std::move(growing));
+  HttpClient http;
+
+  const auto reply = http.get_text(portal.url("/growing"), kLimit);
+  EXPECT_TRUE(reply.outcome.too_large) << reply.outcome.error;
+  EXPECT_TRUE(test_support::eventually([&] { return portal.requests_to("/growing").at(0).body_sent.has_value(); }))
+      << "waited for the client to hang up; the portal was still trying to send the body";
+  const auto request = portal.requests_to("/growing").at(0);
+  EXPECT_FALSE(request.body_whole) << "the client took all " << request.body_sent.value_or(0) << " bytes";
+  EXPECT_LT(request.body_sent.value_or(0), kSize);
+}
+
 TEST(HttpClient, HandsOnTheBytesOfABodyThatBreaksOff) {
   Portal portal;
   Reply cut = test_support::text_reply(std::string(5000, 'b'));

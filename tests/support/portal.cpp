@@ -115,9 +115,11 @@ struct Portal::Impl {
     }
     std::function<Reply(const RecordedRequest&)> make_reply;
     unsigned seen = 0;
+    std::size_t index = 0;
     {
       const std::lock_guard guard(lock);
       seen = release_count;
+      index = recorded.size();
       recorded.push_back(entry);
       if (const auto route = routes.find(request.path); route != routes.end()) make_reply = route->second;
     }
@@ -138,29 +140,54 @@ struct Portal::Impl {
       reply.body = gzip(reply.body);
       response.set_header("Content-Encoding", "gzip");
     }
-    if (!reply.cut_after && !reply.pause_after) {
+    if (!reply.cut_after && !reply.pause_after && !reply.chunked && !reply.announced_length) {
       response.set_content(reply.body, reply.content_type);
       return;
     }
-    const std::size_t size = reply.body.size();
-    const std::size_t cut = std::min(reply.cut_after.value_or(size), size);
+    const std::size_t size = reply.announced_length.value_or(reply.body.size());
+    const std::size_t cut = std::min({reply.cut_after.value_or(size), size, reply.body.size()});
     const std::size_t pause = std::min(reply.pause_after.value_or(size), size);
-    response.set_content_provider(
-        size, reply.content_type,
-        [this, body = std::move(reply.body), cut, pause, seen, paused = false](
-            std::size_t offset, std::size_t length, httplib::DataSink& sink) mutable {
-          if (offset >= cut) return false;  // cpp-httplib drops the connection mid-body
-          if (offset >= pause && !paused) {
-            paused = true;
-            wait_for_release(seen);
+    // The provider and the releaser run on this request's worker thread, the releaser last.
+    auto sent = std::make_shared<std::size_t>(0);
+    auto release = [this, index, sent](bool whole) {
+      const std::lock_guard guard(lock);
+      recorded[index].body_sent = *sent;
+      recorded[index].body_whole = whole;
+    };
+    // Sends up to `length` bytes from `offset`; false ends the reply and drops the connection. The
+    // body is shared, not copied, as cpp-httplib copies the provider.
+    auto send = [this, body = std::make_shared<const std::string>(std::move(reply.body)), cut, pause, seen, sent,
+                 paused = false](
+                    std::size_t offset, std::size_t length, httplib::DataSink& sink) mutable {
+      if (offset >= cut) return false;
+      if (offset >= pause && !paused) {
+        paused = true;
+        wait_for_release(seen);
+      }
+      const std::size_t stop = offset < pause ? std::min(pause, cut) : cut;
+      const std::size_t piece = std::min(stop - offset, length);
+      if (!sink.write(body->data() + offset, piece)) return false;  // the client hung up
+      *sent += piece;
+      return true;
+    };
+    if (!reply.chunked) {
+      response.set_content_provider(size, reply.content_type, std::move(send), std::move(release));
+      return;
+    }
+    response.set_chunked_content_provider(
+        reply.content_type,
+        [send = std::move(send), size](std::size_t offset, httplib::DataSink& sink) mutable {
+          if (offset >= size) {
+            sink.done();
+            return true;
           }
-          const std::size_t stop = offset < pause ? std::min(pause, cut) : cut;
-          return sink.write(body.data() + offset, std::min(stop - offset, length));
-        });
+          return send(offset, std::size_t{64} << 10, sink);
+        },
+        std::move(release));
   }
 };
 
-Portal::Portal(Scheme scheme) : impl_(std::make_unique<Impl>()) {
+Portal::Portal(Scheme scheme, std::chrono::seconds slow_reader_patience) : impl_(std::make_unique<Impl>()) {
   impl_->scheme = scheme;
   if (scheme == Scheme::https) {
 #ifdef CPPHTTPLIB_OPENSSL_SUPPORT
@@ -176,6 +203,7 @@ Portal::Portal(Scheme scheme) : impl_(std::make_unique<Impl>()) {
   // Enough workers for the concurrency tests; idle keep-alive connections hold a worker each.
   impl_->server->new_task_queue = [] { return new httplib::ThreadPool(64); };
   impl_->server->set_keep_alive_timeout(2);
+  impl_->server->set_write_timeout(slow_reader_patience);
   impl_->server->set_tcp_nodelay(true);  // headers and body go out in separate writes
   impl_->server->Get(".*", [impl = impl_.get()](const httplib::Request& request, httplib::Response& response) {
     impl->handle(request, response);

@@ -3,6 +3,7 @@
 // recorded.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -30,6 +31,11 @@ struct Reply {
   std::optional<std::size_t> pause_after;
   // Says nothing at all, not even a status line, until released; then drops the connection.
   bool hang = false;
+  // Sent in chunks with no length announced, so the client learns the size only as it reads.
+  bool chunked = false;
+  // Announces this length whatever the body holds; once the body is sent the connection drops.
+  // A reply can claim to be large without the test holding its bytes.
+  std::optional<std::size_t> announced_length;
 };
 
 Reply text_reply(std::string body, int status = 200, std::string content_type = "text/plain");
@@ -41,6 +47,11 @@ struct RecordedRequest {
   std::string target;  // path and query exactly as sent
   int client_port = 0;  // tells connections apart
   std::vector<std::pair<std::string, std::string>> headers;
+  // For a reply sent piece by piece (chunked, cut, paused or with an announced length), set once
+  // its sending has ended: how many body bytes went out, and whether that was all of them (false
+  // when the client hung up first).
+  std::optional<std::size_t> body_sent;
+  bool body_whole = false;
 
   // The value of a header, its name matched without regard to case.
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
@@ -53,7 +64,10 @@ class Portal {
  public:
   enum class Scheme { http, https };
 
-  explicit Portal(Scheme scheme = Scheme::http);
+  // `slow_reader_patience`: how long a reply waits for a client that has stopped reading before it
+  // gives the connection up. A test that tells a client hanging up from one that merely stops
+  // reading sets it beyond its own patience.
+  explicit Portal(Scheme scheme = Scheme::http, std::chrono::seconds slow_reader_patience = std::chrono::seconds(5));
   // Whether this build's portal can serve HTTPS. The Windows build's cannot: there it is the
   // system's certificate store that would be tested, not the launcher.
   static bool speaks_https();
