@@ -45,10 +45,11 @@ Endpoints endpoints_for(std::string_view portal_base) {
   };
 }
 
-App::App(const Endpoints& endpoints, net::HttpClient::Options http_options)
+App::App(const Endpoints& endpoints, net::HttpClient::Options http_options, ReplyLimits limits)
     : API_URL(endpoints.api_url),
       News_URL(endpoints.news_url),
       Status_URL(endpoints.status_url),
+      limits_(limits),
       http_(std::move(http_options), abandon_.get_token()) {}
 
 void App::startup(shell::Context& context) {
@@ -67,7 +68,8 @@ void App::emit(std::string_view event, nlohmann::json value) {
 }
 
 std::optional<std::vector<std::string>> App::CheckForUpdates(const std::string& installDir) {
-  const auto reply = http_.get_text(API_URL);
+  const auto reply = http_.get_text(API_URL, limits_.manifest);
+  // A manifest over its limit is treated like a server that cannot be reached.
   if (!reply.outcome.replied) {
     emit("updateError", "Failed to connect to update server.");
     return std::nullopt;
@@ -87,7 +89,7 @@ std::optional<std::vector<std::string>> App::CheckForUpdates(const std::string& 
 }
 
 bool App::DownloadUpdates(const std::string& installDir) {
-  const auto first = http_.get_text(API_URL);
+  const auto first = http_.get_text(API_URL, limits_.manifest);
   if (!first.outcome.replied) return false;
   // Whether the first manifest reads is not asked: a failed reading leaves what it read, at worst
   // an empty base, and then every file request fails on its own.
@@ -124,19 +126,19 @@ bool App::DownloadUpdates(const std::string& installDir) {
 }
 
 std::string App::FetchNews() {
-  auto reply = http_.get_text(News_URL);
+  auto reply = http_.get_text(News_URL, limits_.portal);
   return reply.outcome.replied ? std::move(reply.body) : "{}";
 }
 
 std::string App::FetchStatus() {
-  auto reply = http_.get_text(Status_URL);
+  auto reply = http_.get_text(Status_URL, limits_.portal);
   return reply.outcome.replied ? std::move(reply.body) : "{}";
 }
 
 std::string App::ClaimGift(const std::string& characterName, const std::string& giftId) {
   const std::string address = gift_address(Status_URL) + "?" +
                               net::encode_query({{"name", characterName}, {"gift_id", giftId}});
-  auto reply = http_.get_text(address);
+  auto reply = http_.get_text(address, limits_.portal);
   return reply.outcome.replied ? std::move(reply.body) : connection_error_text(reply.outcome.error);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -23,9 +24,24 @@ struct Endpoints {
 // The three addresses below a portal base such as "https://portal.example" (no trailing "/").
 Endpoints endpoints_for(std::string_view portal_base);
 
+// How large a portal reply may be; a larger one is read no further and counts as a failed
+// request. Each reply is held whole, and news, status and gift replies then go to the page as one
+// text that is encoded, parsed and laid out whole: without a bound, a broken or hostile portal
+// could fill the memory of the service and of the web process and freeze the page.
+struct ReplyLimits {
+  // News, status and gift. Real replies are small: a news list of a few dozen items with their
+  // markup is tens of KiB, a status or gift reply well under one KiB. 16 MiB still takes news
+  // with pictures written into the markup as data addresses.
+  std::size_t portal = std::size_t{16} << 20;
+  // The update manifest. An entry is a path and an 8-digit CRC text with their quotes, some 35
+  // bytes for a short path and 100 for a long one, so 100 000 entries are 3.5 to 10 MiB; 256 MiB
+  // leaves room for many times that many files, or for paths far longer than real ones.
+  std::size_t manifest = std::size_t{256} << 20;
+};
+
 class App {
  public:
-  explicit App(const Endpoints& endpoints, net::HttpClient::Options http_options = {});
+  explicit App(const Endpoints& endpoints, net::HttpClient::Options http_options = {}, ReplyLimits limits = {});
 
   // Start-up hook: stores the context and centres the window. Not bound.
   void startup(shell::Context& context);
@@ -54,6 +70,7 @@ class App {
   // Drops the event while no context is stored: the page cannot have subscribed yet.
   void emit(std::string_view event, nlohmann::json value);
 
+  const ReplyLimits limits_;
   std::stop_source abandon_;
   net::HttpClient http_;
 };
