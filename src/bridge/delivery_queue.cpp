@@ -6,18 +6,33 @@
 
 namespace duskmire::bridge {
 
+namespace {
+
+// `item` as a batch of one, "[item]".
+std::string batch_of_one(const nlohmann::json& item) {
+  const std::string text = to_page_json(item);
+  std::string batch;
+  batch.reserve(text.size() + 2);
+  batch += '[';
+  batch += text;
+  batch += ']';
+  return batch;
+}
+
+}  // namespace
+
 DeliveryQueue::DeliveryQueue(std::function<void()> wake) : wake_(std::move(wake)) {}
 
 void DeliveryQueue::push_result(std::uint64_t call_id, const nlohmann::json& result) {
-  push(to_page_json({{"kind", "result"}, {"id", call_id}, {"value", result}}));
+  push(batch_of_one({{"kind", "result"}, {"id", call_id}, {"value", result}}));
 }
 
 void DeliveryQueue::push_refusal(std::uint64_t call_id, std::string_view reason) {
-  push(to_page_json({{"kind", "refusal"}, {"id", call_id}, {"reason", std::string(reason)}}));
+  push(batch_of_one({{"kind", "refusal"}, {"id", call_id}, {"reason", std::string(reason)}}));
 }
 
 void DeliveryQueue::push_event(std::string_view name, const nlohmann::json& values) {
-  push(to_page_json({{"kind", "event"}, {"name", std::string(name)}, {"values", values}}));
+  push(batch_of_one({{"kind", "event"}, {"name", std::string(name)}, {"values", values}}));
 }
 
 void DeliveryQueue::push(std::string item) {
@@ -41,14 +56,15 @@ std::string DeliveryQueue::take_batch() {
     wake_pending_ = false;
   }
   if (items.empty()) return {};
-  std::size_t size = 2;
-  for (const auto& item : items) size += item.size() + 1;
+  if (items.size() == 1) return std::move(items.front());
+  // Each item is "[...]": its inside joins the others' in one array.
+  std::size_t size = 1;
+  for (const auto& item : items) size += item.size() - 1;
   std::string batch;
   batch.reserve(size);
-  batch += '[';
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i != 0) batch += ',';
-    batch += items[i];
+  for (const auto& item : items) {
+    batch += batch.empty() ? '[' : ',';
+    batch.append(item, 1, item.size() - 2);
   }
   batch += ']';
   return batch;

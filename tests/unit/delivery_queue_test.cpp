@@ -1,0 +1,68 @@
+#include "bridge/delivery_queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace duskmire::bridge {
+namespace {
+
+using nlohmann::json;
+
+TEST(DeliveryQueue, HandsOverWhatWasQueuedAsOneArrayInOrder) {
+  struct Row {
+    const char* name;
+    std::vector<std::function<void(DeliveryQueue&)>> pushes;
+    json batch;
+  };
+  const auto result = [](std::uint64_t id, json value) {
+    return [id, value](DeliveryQueue& queue) { queue.push_result(id, value); };
+  };
+  const auto event = [](const char* name, json values) {
+    return [name, values](DeliveryQueue& queue) { queue.push_event(name, values); };
+  };
+  const auto refusal = [](std::uint64_t id, const char* reason) {
+    return [id, reason](DeliveryQueue& queue) { queue.push_refusal(id, reason); };
+  };
+  const Row rows[] = {
+      {"one result alone", {result(1, "{}")}, json::array({{{"kind", "result"}, {"id", 1}, {"value", "{}"}}})},
+      {"events before the result that sent them",
+       {event("updateProgress", {100}), event("updateText", {"Game is Ready!"}), result(7, true)},
+       json::array({{{"kind", "event"}, {"name", "updateProgress"}, {"values", {100}}},
+                    {{"kind", "event"}, {"name", "updateText"}, {"values", {"Game is Ready!"}}},
+                    {{"kind", "result"}, {"id", 7}, {"value", true}}})},
+      {"a refusal among results",
+       {result(2, nullptr), refusal(3, "expected 1 argument, got 2"), result(4, json::array({"a.dat"}))},
+       json::array({{{"kind", "result"}, {"id", 2}, {"value", nullptr}},
+                    {{"kind", "refusal"}, {"id", 3}, {"reason", "expected 1 argument, got 2"}},
+                    {{"kind", "result"}, {"id", 4}, {"value", {"a.dat"}}}})},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    int wakes = 0;
+    DeliveryQueue queue([&wakes] { ++wakes; });
+    for (const auto& push : row.pushes) push(queue);
+    EXPECT_EQ(wakes, 1) << "woken once until the window thread takes the batch";
+
+    const std::string batch = queue.take_batch();
+    EXPECT_EQ(json::parse(batch, nullptr, false), row.batch) << batch;
+    EXPECT_EQ(queue.take_batch(), "") << "nothing is handed over twice";
+    row.pushes.front()(queue);
+    EXPECT_EQ(wakes, 2) << "woken again once the batch was taken";
+  }
+}
+
+TEST(DeliveryQueue, DropsEverythingOnceClosed) {
+  int wakes = 0;
+  DeliveryQueue queue([&wakes] { ++wakes; });
+  queue.push_result(1, "kept");
+  queue.close();
+  queue.push_result(2, "dropped");
+  EXPECT_EQ(queue.take_batch(), "");
+  EXPECT_EQ(wakes, 1);
+}
+
+}  // namespace
+}  // namespace duskmire::bridge
