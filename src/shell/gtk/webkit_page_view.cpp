@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "shell/page_server.hpp"
@@ -66,12 +69,77 @@ std::optional<std::string_view> own_origin_path(std::string_view uri) {
   return rest.empty() ? std::string_view("/") : rest;
 }
 
-void on_popup_ready(WebKitWebView* popup, gpointer) {
+// Any address of our scheme, whatever its host: pop-ups get none of them.
+bool is_own_scheme(std::string_view uri) {
+  return uri.starts_with(page_scheme) && uri.substr(std::string_view(page_scheme).size()).starts_with(':');
+}
+
+// A reply WebKit would hand to its download machinery rather than show: one marked as an
+// attachment, or of a type no view can display.
+bool would_download(WebKitResponsePolicyDecision* decision) {
+  if (!webkit_response_policy_decision_is_mime_type_supported(decision)) return true;
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  if (headers == nullptr) return false;
+  const char* disposition = soup_message_headers_get_one(headers, "Content-Disposition");
+  if (disposition == nullptr) return false;
+  std::string_view value(disposition);
+  value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
+  return value.size() >= 10 && g_ascii_strncasecmp(value.data(), "attachment", 10) == 0;
+}
+
+const char* requested_address(WebKitNavigationAction* action) {
+  return webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+}
+
+gboolean on_popup_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    if (!would_download(WEBKIT_RESPONSE_POLICY_DECISION(decision))) return FALSE;
+  } else {
+    const char* uri = requested_address(
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
+    if (uri == nullptr || !is_own_scheme(uri)) return FALSE;
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkWidget* on_popup_create(WebKitWebView* asking, WebKitNavigationAction* action, gpointer);
+
+// Shows `address` in a window of its own. Pop-ups share the launcher's web context and settings
+// but not its script channel: they have a content manager of their own with no message handler
+// and no transport, so nothing in them can reach the service, and they may never load our origin.
+// They are not related to the page that asked for them (links in news are noopener anyway):
+// WebKit gives a related view its opener's content manager, whatever it is told.
+void open_popup(WebKitWebView* asking, WebKitUserContentManager* popup_content, const char* address) {
+  if (address == nullptr || is_own_scheme(address)) return;
+  auto* popup = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_view_get_context(asking), "settings",
+      webkit_web_view_get_settings(asking), "user-content-manager", popup_content, "is-controlled-by-automation",
+      webkit_web_view_is_controlled_by_automation(asking), nullptr));
+  g_signal_connect(popup, "decide-policy", G_CALLBACK(on_popup_decide_policy), nullptr);
+  g_signal_connect(popup, "create", G_CALLBACK(on_popup_create), nullptr);
+
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1000, 720);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(popup));
   g_signal_connect_swapped(popup, "close", G_CALLBACK(gtk_widget_destroy), window);
+  webkit_web_view_load_uri(popup, address);
   gtk_widget_show_all(window);
+}
+
+// WebKitGTK opens nothing for target=_blank by itself. The window is ours, not the one WebKit
+// asks for, so WebKit is given none.
+GtkWidget* on_popup_create(WebKitWebView* asking, WebKitNavigationAction* action, gpointer) {
+  open_popup(asking, webkit_web_view_get_user_content_manager(asking), requested_address(action));
+  return nullptr;
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  // The launcher saves nothing a page offers: the download ends before a destination is chosen,
+  // so not a byte is written.
+  webkit_download_cancel(download);
 }
 
 }  // namespace
@@ -82,13 +150,16 @@ PageView::PageView(const WindowSettings& settings, std::string head_scripts,
       head_scripts_(std::move(head_scripts)),
       hooks_(std::move(hooks)),
       context_(make_web_context()),
-      content_(GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new())) {
+      content_(GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new())),
+      popup_content_(GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new())) {
   webkit_web_context_register_uri_scheme(context_.get(), page_scheme, &PageView::on_page_request,
                                          this, nullptr);
   // Secure and CORS-enabled, not "local": module scripts load only from such origins.
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, page_scheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, page_scheme);
+
+  g_signal_connect(context_.get(), "download-started", G_CALLBACK(on_download_started), nullptr);
 
   g_signal_connect(content_.get(), (std::string("script-message-received::") + message_channel).c_str(),
                    G_CALLBACK(&PageView::on_script_message), this);
@@ -131,6 +202,7 @@ PageView::PageView(const WindowSettings& settings, std::string head_scripts,
 
   g_signal_connect(view_, "context-menu", G_CALLBACK(&PageView::on_context_menu), this);
   g_signal_connect(view_, "create", G_CALLBACK(&PageView::on_create), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&PageView::on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&PageView::on_load_changed), this);
   g_signal_connect(view_, "web-process-terminated",
                    G_CALLBACK(&PageView::on_web_process_terminated), this);
@@ -167,7 +239,10 @@ void PageView::deliver(std::string_view batch) {
 void PageView::on_page_request(WebKitURISchemeRequest* request, gpointer self_pointer) {
   auto* self = static_cast<PageView*>(self_pointer);
   const char* method = webkit_uri_scheme_request_get_http_method(request);
-  const auto path = own_origin_path(webkit_uri_scheme_request_get_uri(request));
+  // Only the launcher's own view is served: a pop-up that reached our origin gets nothing.
+  const auto path = webkit_uri_scheme_request_get_web_view(request) == self->view_
+                        ? own_origin_path(webkit_uri_scheme_request_get_uri(request))
+                        : std::nullopt;
   const PageResponse answer =
       path ? serve_page_file(self->files_, method ? method : "GET", *path, self->head_scripts_)
            : PageResponse{.status = 404};
@@ -198,10 +273,47 @@ void PageView::on_script_message(WebKitUserContentManager*, WebKitJavascriptResu
 
 void PageView::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_pointer) {
   auto* self = static_cast<PageView*>(self_pointer);
+  if (event == WEBKIT_LOAD_STARTED) {
+    // The launcher's page never gives way to another: a main-frame load of any other address is
+    // stopped before it can commit and shown in a pop-up instead. Stopping here, before a reply,
+    // also keeps the view's address on our page, which results and events are delivered to.
+    const char* uri = webkit_web_view_get_uri(self->view_);
+    if (uri != nullptr && !own_origin_path(uri)) {
+      const std::string address(uri);
+      webkit_web_view_stop_loading(self->view_);
+      self->open_elsewhere(address.c_str());
+      self->opened_at_start_ = address;
+    }
+    return;
+  }
   if (event != WEBKIT_LOAD_FINISHED || self->first_load_done_) return;
   self->first_load_done_ = true;
   self->hooks_.first_load_finished();
 }
+
+gboolean PageView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer self_pointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* self = static_cast<PageView*>(self_pointer);
+  auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  if (would_download(response)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  // The second guard for a main-frame load the stop above did not reach in time: its reply is
+  // never shown here.
+  const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+  if (!webkit_response_policy_decision_is_main_frame_main_resource(response) || uri == nullptr ||
+      own_origin_path(uri)) {
+    return FALSE;
+  }
+  webkit_policy_decision_ignore(decision);
+  // A reply that overtook the stop belongs to a load whose pop-up is already open.
+  if (std::exchange(self->opened_at_start_, std::string()) != uri) self->open_elsewhere(uri);
+  return TRUE;
+}
+
+void PageView::open_elsewhere(const char* address) { open_popup(view_, popup_content_.get(), address); }
 
 void PageView::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                          gpointer self_pointer) {
@@ -209,12 +321,9 @@ void PageView::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermina
   static_cast<PageView*>(self_pointer)->hooks_.web_process_crashed();
 }
 
-GtkWidget* PageView::on_create(WebKitWebView* view, WebKitNavigationAction*, gpointer) {
-  // WebKitGTK opens nothing for target=_blank by itself; a related view shares our process and
-  // settings and gets a window of its own once WebKit says it is ready.
-  GtkWidget* popup = webkit_web_view_new_with_related_view(view);
-  g_signal_connect(popup, "ready-to-show", G_CALLBACK(on_popup_ready), nullptr);
-  return popup;
+GtkWidget* PageView::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self_pointer) {
+  static_cast<PageView*>(self_pointer)->open_elsewhere(requested_address(action));
+  return nullptr;
 }
 
 #ifdef DUSKMIRE_TEST_HOOKS

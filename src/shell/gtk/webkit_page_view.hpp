@@ -1,5 +1,6 @@
 // The web view that shows the page: its own origin (app://main/) served from the carried files,
-// the bridge's transport, and pop-up windows for links that ask for a new window.
+// the bridge's transport, and pop-up windows for links that ask for a new window and for any
+// other address the page would otherwise be replaced by. No view saves a download.
 // Window thread only.
 #pragma once
 
@@ -46,6 +47,10 @@ class PageView {
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                         gpointer self);
   static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction*, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+  // Shows `address` in a pop-up instead of this view.
+  void open_elsewhere(const char* address);
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                   WebKitHitTestResult*, gpointer);
 
@@ -60,6 +65,9 @@ class PageView {
   bool first_load_done_ = false;
   GObjectPtr<WebKitWebContext> context_;
   GObjectPtr<WebKitUserContentManager> content_;
+  GObjectPtr<WebKitUserContentManager> popup_content_;  // shared by every pop-up: no handler, no scripts
+  // The address of the last main-frame load stopped as it started and shown in a pop-up.
+  std::string opened_at_start_;
   WebKitWebView* view_ = nullptr;  // owned by the window it is packed into; we hold a ref too
 };
 
