@@ -10,9 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +18,7 @@
 #include "e2e/display.hpp"
 #include "e2e/process.hpp"
 #include "e2e/webdriver.hpp"
+#include "e2e/witness_portal.hpp"
 
 namespace {
 
@@ -27,13 +26,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace duskmire::e2e;
 using nlohmann::json;
-
-constexpr const char* kGiftPath = "/launcher_web_api/gift.php";
-
-int portal_port() {
-  const std::string base = DUSKMIRE_PORTAL_BASE;
-  return std::stoi(base.substr(base.rfind(':') + 1));
-}
 
 // Script that marks the page and claims a gift through the bridge, named for its row.
 std::string payload(const std::string& row, const std::string& scope = "") {
@@ -87,71 +79,6 @@ constexpr const char* kForeignPage = R"(<!doctype html><html><body><script>
   fetch('/foreign-ran?opener=' + (window.opener === null ? 'null' : 'set') + '&handler=' + handler);
 </script></body></html>)";
 
-// The game portal for this test: a manifest with nothing to fetch, the corpus as news, and a
-// record of every request.
-class WitnessPortal {
- public:
-  explicit WitnessPortal(const std::string& news) {
-    const std::string api = "/launcher_web_api/";
-    server_.Get(api + "updater.php", [](const httplib::Request&, httplib::Response& response) {
-      response.set_content(R"({"url": "", "files": {}})", "application/json");
-    });
-    server_.Get(api + "news.php", [news](const httplib::Request&, httplib::Response& response) {
-      response.set_content(news, "application/json");
-    });
-    server_.Get(api + "status.php", [](const httplib::Request&, httplib::Response& response) {
-      response.set_content(R"({"ServerInfo": true, "Players": {"Online": 3}})", "application/json");
-    });
-    server_.Get(kGiftPath, [](const httplib::Request&, httplib::Response& response) {
-      response.set_content(R"({"success": false, "message": "no"})", "application/json");
-    });
-    server_.Get("/opener.html", [](const httplib::Request&, httplib::Response& response) {
-      response.set_content(kForeignPage, "text/html");
-    });
-    server_.set_logger([this](const httplib::Request& request, const httplib::Response&) {
-      const std::lock_guard guard(lock_);
-      requests_.push_back(request);
-    });
-    bound_ = server_.bind_to_port("127.0.0.1", portal_port());
-    if (bound_) thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~WitnessPortal() {
-    if (!bound_) return;
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-    server_.stop();
-    thread_.join();
-  }
-
-  [[nodiscard]] bool bound() const { return bound_; }
-
-  [[nodiscard]] std::vector<httplib::Request> requests_to(const std::string& path) {
-    const std::lock_guard guard(lock_);
-    std::vector<httplib::Request> matching;
-    for (const auto& request : requests_) {
-      if (request.path == path) matching.push_back(request);
-    }
-    return matching;
-  }
-
-  // Waits, up to `limit`, for a request to `path`.
-  std::vector<httplib::Request> await(const std::string& path, std::chrono::seconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    auto seen = requests_to(path);
-    while (seen.empty() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(50ms);
-      seen = requests_to(path);
-    }
-    return seen;
-  }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  bool bound_ = false;
-  std::mutex lock_;
-  std::vector<httplib::Request> requests_;
-};
-
 class NewsMarkup : public testing::Test {
  protected:
   void SetUp() override {
@@ -195,7 +122,11 @@ TEST_F(NewsMarkup, NothingInHostileMarkupRunsOrReachesTheBridge) {
   const auto rows = corpus(portal_base);
   json items = json::array();
   for (const auto& row : rows) items.push_back({{"CreatedAt", "2026-12-01"}, {"Description", row.markup}});
-  WitnessPortal portal(json{{"NewsShort", items}}.dump());
+  WitnessPortal portal(json{{"NewsShort", items}}.dump(), [](httplib::Server& server) {
+    server.Get("/opener.html", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content(kForeignPage, "text/html");
+    });
+  });
   ASSERT_TRUE(portal.bound()) << "port " << portal_port() << " is taken: is another launcher test running?";
 
   auto& driver = open_launcher();

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -108,6 +109,20 @@ class WebDriver {
   }
 
   std::string title() { return send("GET", session_ + "/title").get<std::string>(); }
+
+  // The windows of the launcher's web context: its own view and every pop-up it opened.
+  std::vector<std::string> windows() {
+    return send("GET", session_ + "/window/handles").get<std::vector<std::string>>();
+  }
+  std::string current_window() { return send("GET", session_ + "/window").get<std::string>(); }
+  void switch_to_window(const std::string& handle) { send("POST", session_ + "/window", {{"handle", handle}}); }
+  // Loads `address` in the current window and returns once the load finished or failed, or
+  // throws once `limit` passed without either (a load that was refused never finishes).
+  void navigate(const std::string& address, std::chrono::milliseconds limit) {
+    send("POST", session_ + "/timeouts", {{"pageLoad", limit.count()}});
+    send("POST", session_ + "/url", {{"url", address}});
+  }
+  std::string url() { return send("GET", session_ + "/url").get<std::string>(); }
 
  private:
   nlohmann::json send(const std::string& method, const std::string& path,
