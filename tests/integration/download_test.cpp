@@ -1,14 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/idle_process.hpp"
 #include "support/service_test.hpp"
 #include "support/waiting.hpp"
 
@@ -157,12 +155,12 @@ TEST_F(DownloadUpdates, AReplacedFileKeepsItsPermissionBits) {
 
 TEST_F(DownloadUpdates, RemovesTemporaryFilesThatNoRunningLauncherOwns) {
   // A process that has ended, and one that runs for as long as this test does.
-  const pid_t ended = ::fork();
-  if (ended == 0) ::_exit(0);
-  ASSERT_GT(ended, 0);
-  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
-  const pid_t running = ::getppid();
-  const auto temporary = [](pid_t owner, int n) {
+  test_support::IdleProcess ended_process;
+  ended_process.end();
+  const test_support::IdleProcess running_process;
+  const unsigned long ended = ended_process.number();
+  const unsigned long running = running_process.number();
+  const auto temporary = [](unsigned long owner, int n) {
     return ".duskmire-" + std::to_string(owner) + "-" + std::to_string(n) + ".part";
   };
 

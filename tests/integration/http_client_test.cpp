@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +13,7 @@
 
 #include "support/connect_proxy.hpp"
 #include "support/files.hpp"
+#include "support/loopback_socket.hpp"
 #include "support/portal.hpp"
 #include "support/waiting.hpp"
 
@@ -338,25 +335,19 @@ TEST(HttpClient, FollowsARedirectOnceItsHeadersAreIn) {
 // and notes when the client hangs up.
 class HangUpWitness {
  public:
-  HangUpWitness() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 4) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("hang-up witness cannot listen");
-    }
-    port_ = ntohs(address.sin_port);
+  HangUpWitness() : listener_(test_support::loopback::listen(4, port_)) {
     thread_ = std::thread([this] { serve(); });
   }
   ~HangUpWitness() {
-    // Wakes the thread wherever it waits: in accept, or reading a connection the client kept.
-    ::shutdown(listener_, SHUT_RDWR);
-    if (const int connection = connection_.load(); connection >= 0) ::shutdown(connection, SHUT_RDWR);
+    // Wakes the thread wherever it waits: in accept, by a connection that asks nothing, or reading
+    // a connection the client kept.
+    stopping_ = true;
+    test_support::loopback::close(test_support::loopback::connect(port_));
+    if (const auto connection = connection_.load(); connection != test_support::loopback::kNoSocket) {
+      test_support::loopback::shut_down(connection);
+    }
     thread_.join();
-    ::close(listener_);
+    test_support::loopback::close(listener_);
   }
   HangUpWitness(const HangUpWitness&) = delete;
   HangUpWitness& operator=(const HangUpWitness&) = delete;
@@ -370,29 +361,34 @@ class HangUpWitness {
 
  private:
   void serve() {
-    const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) return;
+    const auto connection = test_support::loopback::accept(listener_);
+    if (connection == test_support::loopback::kNoSocket) return;
+    if (stopping_) {
+      test_support::loopback::close(connection);
+      return;
+    }
     connection_ = connection;
     std::string pending;
     char buffer[4096];
     for (;;) {
-      const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
+      const auto got = test_support::loopback::receive(connection, buffer);
       if (got <= 0) break;
       pending.append(buffer, static_cast<std::size_t>(got));
       for (auto end = pending.find("\r\n\r\n"); end != std::string::npos; end = pending.find("\r\n\r\n")) {
         pending.erase(0, end + 4);
         constexpr std::string_view kReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nok";
-        if (::send(connection, kReply.data(), kReply.size(), MSG_NOSIGNAL) < 0) break;
+        if (!test_support::loopback::send_all(connection, kReply)) break;
       }
     }
     hung_up_at_ = std::chrono::steady_clock::now();
-    connection_ = -1;
-    ::close(connection);
+    connection_ = test_support::loopback::kNoSocket;
+    test_support::loopback::close(connection);
   }
 
-  int listener_ = -1;
   int port_ = 0;
-  std::atomic<int> connection_{-1};
+  test_support::loopback::Socket listener_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<test_support::loopback::Socket> connection_{test_support::loopback::kNoSocket};
   std::atomic<std::chrono::steady_clock::time_point> hung_up_at_{};
   std::thread thread_;
 };

@@ -1,8 +1,6 @@
 #include "support/connect_proxy.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,45 +10,9 @@
 #include <string_view>
 #include <thread>
 
+#include "support/loopback_socket.hpp"
+
 namespace duskmire::test_support {
-
-namespace {
-
-int listen_on_loopback(int& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, 16) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("proxy cannot listen");
-  }
-  port = ntohs(address.sin_port);
-  return fd;
-}
-
-int connect_to_loopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-  if (fd >= 0) ::close(fd);
-  return -1;
-}
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return true;
-}
-
-}  // namespace
 
 struct ConnectProxy::Impl {
   int listener = -1;
@@ -70,7 +32,7 @@ struct ConnectProxy::Impl {
 
   void accept_loop() {
     while (wait_readable(listener)) {
-      const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      const auto client = static_cast<int>(loopback::accept(listener));
       if (client < 0) continue;
       const std::lock_guard guard(lock);
       connections.emplace_back([this, client] { serve(client); });
@@ -96,15 +58,15 @@ struct ConnectProxy::Impl {
         const std::lock_guard guard(lock);
         targets.push_back(target);
       }
-      if (target.starts_with("127.0.0.1:")) upstream = connect_to_loopback(std::stoi(target.substr(10)));
+      if (target.starts_with("127.0.0.1:")) upstream = static_cast<int>(loopback::connect(std::stoi(target.substr(10))));
     }
     if (upstream < 0) {
-      send_all(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+      loopback::send_all(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
       ::close(client);
       return;
     }
-    if (send_all(client, "HTTP/1.1 200 Connection established\r\n\r\n") &&
-        send_all(upstream, std::string_view(head).substr(head.find("\r\n\r\n") + 4))) {
+    if (loopback::send_all(client, "HTTP/1.1 200 Connection established\r\n\r\n") &&
+        loopback::send_all(upstream, std::string_view(head).substr(head.find("\r\n\r\n") + 4))) {
       relay(client, upstream);
     }
     ::close(upstream);
@@ -119,7 +81,7 @@ struct ConnectProxy::Impl {
       for (int side = 0; side < 2; ++side) {
         if (fds[side].revents == 0) continue;
         const ssize_t count = ::recv(fds[side].fd, buffer, sizeof buffer, 0);
-        if (count <= 0 || !send_all(fds[1 - side].fd, {buffer, static_cast<std::size_t>(count)})) return;
+        if (count <= 0 || !loopback::send_all(fds[1 - side].fd, {buffer, static_cast<std::size_t>(count)})) return;
       }
     }
   }
@@ -127,7 +89,7 @@ struct ConnectProxy::Impl {
 
 ConnectProxy::ConnectProxy() : impl_(std::make_unique<Impl>()) {
   if (::pipe2(impl_->wake, O_CLOEXEC) != 0) throw std::runtime_error("proxy cannot make a pipe");
-  impl_->listener = listen_on_loopback(impl_->port);
+  impl_->listener = static_cast<int>(loopback::listen(16, impl_->port));
   impl_->acceptor = std::thread([impl = impl_.get()] { impl->accept_loop(); });
 }
 

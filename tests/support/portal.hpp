@@ -109,7 +109,7 @@ class SilentListener {
   [[nodiscard]] int port() const { return port_; }
 
  private:
-  std::intptr_t socket_ = -1;  // a descriptor, or a SOCKET
+  std::intptr_t socket_ = -1;  // a loopback::Socket
   int port_ = 0;
 };
 
