@@ -207,13 +207,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 // For an https transfer: starts the handshake clock once the TCP connection (to the server or to a
-// proxy) stands.
+// proxy) stands. libcurl gives its connect time only once the whole connection, TLS included, is
+// up; the local port is known as soon as the TCP connection is.
 void note_connection(Transfer& transfer) {
   const char* scheme = nullptr;
-  curl_off_t connected = 0;
+  long local_port = 0;
   if (curl_easy_getinfo(transfer.easy, CURLINFO_SCHEME, &scheme) == CURLE_OK && scheme != nullptr &&
       std::string_view(scheme).size() == 5 && starts_with_ignoring_case(scheme, "https") &&
-      curl_easy_getinfo(transfer.easy, CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK && connected > 0) {
+      curl_easy_getinfo(transfer.easy, CURLINFO_LOCAL_PORT, &local_port) == CURLE_OK && local_port > 0) {
     transfer.handshake_began = Clock::now();
   }
 }
