@@ -33,11 +33,17 @@ InputFile InputFile::open(const std::filesystem::path& path, std::error_code& er
   InputFile file;
   // Every sharing mode: a download may rename a new file over this one while it is being hashed,
   // and the game may have it open.
-  const HANDLE handle = ::CreateFileW(extended_length_name(path).c_str(), GENERIC_READ,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                      OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  const std::wstring name = extended_length_name(path);
+  const HANDLE handle = ::CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    error = windows_error(::GetLastError());
+    const DWORD code = ::GetLastError();
+    // Windows refuses to open a folder as a file with "access denied"; say what it is, as POSIX does.
+    const DWORD attributes =
+        code == ERROR_ACCESS_DENIED ? ::GetFileAttributesW(name.c_str()) : INVALID_FILE_ATTRIBUTES;
+    error = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+                ? std::make_error_code(std::errc::is_a_directory)
+                : windows_error(code);
     return file;
   }
   error.clear();

@@ -110,7 +110,12 @@ TEST(HashFiles, TellsMissingFilesFromUnreadableOnesInPlace) {
       {"readable", temp / "good.txt", "0cd0f4fb", std::nullopt},
       {"missing", temp / "missing.txt", "", std::errc::no_such_file_or_directory},
       {"missing folder on the way", temp / "gone" / "a.txt", "", std::errc::no_such_file_or_directory},
+#ifdef _WIN32
+      // Windows says only that the path is not there (ERROR_PATH_NOT_FOUND).
+      {"a file where a folder belongs", temp / "plain-file" / "a.txt", "", std::errc::no_such_file_or_directory},
+#else
       {"a file where a folder belongs", temp / "plain-file" / "a.txt", "", std::errc::not_a_directory},
+#endif
       {"a folder where a file belongs", temp / "folder", "", std::errc::is_a_directory},
       {"readable after the failures", temp / "good.txt", "0cd0f4fb", std::nullopt},
   };
