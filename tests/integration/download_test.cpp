@@ -139,6 +139,7 @@ TEST_F(DownloadUpdates, GoesOnPastFailedFilesAndEndsByCountingThem) {
   EXPECT_EQ(app.CheckForUpdates(install_dir), std::optional<std::vector<std::string>>({"a.dat", "c.dat"}));
 }
 
+#ifndef _WIN32  // Windows files have no permission bits
 TEST_F(DownloadUpdates, AReplacedFileKeepsItsPermissionBits) {
   for (const unsigned mode : {0755u, 0600u, 0640u}) {
     SCOPED_TRACE(mode);
@@ -152,6 +153,7 @@ TEST_F(DownloadUpdates, AReplacedFileKeepsItsPermissionBits) {
     EXPECT_EQ(permission_bits(client_file("run.sh")), std::optional<unsigned>(mode));
   }
 }
+#endif
 
 TEST_F(DownloadUpdates, RemovesTemporaryFilesThatNoRunningLauncherOwns) {
   // A process that has ended, and one that runs for as long as this test does.

@@ -62,7 +62,12 @@ TEST_F(HostileInput, ManifestKeysNeverReachOutsideTheClientFolder) {
       {"climbs out with backslashes after a name", "sub\\..\\..\\victim.txt"},
       {"names the folder itself", "sub/.."},
       {"a 4 KB name", std::string(4096, 'n'), true},
+#ifdef _WIN32
+      // Under "\\?\" names Windows takes paths of up to 32767 UTF-16 units.
+      {"a path longer than the system takes", repeat(std::string(200, 'd') + "/", 165) + "x.dat", true},
+#else
       {"a path longer than the system takes", repeat(std::string(200, 'd') + "/", 21) + "x.dat", true},
+#endif
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -106,9 +111,16 @@ TEST_F(HostileInput, KeysWithLeadingSeparatorsLandInsideTheClientFolder) {
     std::string inside;     // where the file lands, below the client folder
     const char* elsewhere;  // where a naive join would write, when that is not the victim
   };
+#ifdef _WIN32
+  // Windows's absolute paths begin with a drive, a form passed over whole (client_path_windows_test.cpp);
+  // rooted on the current drive, the path still names the file outside.
+  const std::string outside = "\\" + victim.relative_path().string();
+#else
+  const std::string outside = victim.string();
+#endif
   const Row rows[] = {
       {"a leading slash", "/duskmire-root-file.txt", "duskmire-root-file.txt", "/duskmire-root-file.txt"},
-      {"the absolute path of a file outside", victim.string(), victim.relative_path().generic_string(), nullptr},
+      {"the absolute path of a file outside", outside, victim.relative_path().generic_string(), nullptr},
       {"UNC share, backslashes", "\\\\duskmire-unc-host\\x.txt", "duskmire-unc-host/x.txt", "/duskmire-unc-host"},
       {"UNC share, forward slashes", "//duskmire-unc-host/share/victim.txt", "duskmire-unc-host/share/victim.txt",
        "/duskmire-unc-host"},

@@ -3,6 +3,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <zlib.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -12,6 +15,42 @@
 #include <stdexcept>
 
 namespace duskmire::test_support {
+
+namespace {
+
+#ifdef _WIN32
+// mingw's std::filesystem lists and removes folders only up to MAX_PATH (260) characters, even
+// under "\\?\" names, and tests make deeper ones: these walks go through FindFirstFileW.
+struct Entry {
+  std::wstring relative;  // with "/" between names
+  std::wstring name;      // the "\\?\" name
+  bool folder = false;
+};
+
+// Every entry below `folder`, each folder before what it holds.
+void walk(const std::wstring& folder, const std::wstring& relative, std::vector<Entry>& entries) {
+  WIN32_FIND_DATAW found;
+  const HANDLE search = ::FindFirstFileW((folder + L"\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    const std::wstring name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    Entry entry{relative.empty() ? name : relative + L"/" + name, folder + L"\\" + name,
+                (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0};
+    entries.push_back(entry);
+    if (entry.folder) walk(entry.name, entry.relative, entries);
+  } while (::FindNextFileW(search, &found));
+  ::FindClose(search);
+}
+
+std::vector<Entry> walk(const std::filesystem::path& folder) {
+  std::vector<Entry> entries;
+  walk(L"\\\\?\\" + std::filesystem::absolute(folder).lexically_normal().make_preferred().native(), L"", entries);
+  return entries;
+}
+#endif
+
+}  // namespace
 
 TempDir::TempDir() {
   // create_directory makes a folder only where none was: a name taken by another test is tried
@@ -33,6 +72,18 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+#ifdef _WIN32
+  // Last entries first: what a folder holds goes before the folder.
+  const std::vector<Entry> entries = walk(path_);
+  for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+    ::SetFileAttributesW(entry->name.c_str(), FILE_ATTRIBUTE_NORMAL);
+    if (entry->folder) {
+      ::RemoveDirectoryW(entry->name.c_str());
+    } else {
+      ::DeleteFileW(entry->name.c_str());
+    }
+  }
+#endif
   std::error_code ignored;
   // Tests may take permissions away; give them back so that everything can go.
   for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
@@ -106,12 +157,19 @@ void unset_environment(const char* name) {
 
 std::vector<std::string> list_tree(const std::filesystem::path& folder) {
   std::vector<std::string> entries;
+#ifdef _WIN32
+  for (const Entry& entry : walk(folder)) {
+    const std::u8string name = std::filesystem::path(entry.relative).u8string();  // UTF-8, "/" kept
+    entries.emplace_back(name.begin(), name.end());
+  }
+#else
   std::error_code ignored;
   for (auto it = std::filesystem::recursive_directory_iterator(folder, ignored);
        it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-    const std::u8string entry = it->path().lexically_relative(folder).generic_u8string();  // UTF-8 on Windows too
+    const std::u8string entry = it->path().lexically_relative(folder).generic_u8string();
     entries.emplace_back(entry.begin(), entry.end());
   }
+#endif
   std::sort(entries.begin(), entries.end());
   return entries;
 }

@@ -29,19 +29,18 @@ TEST(ClientPathOnWindows, PassesOverKeysThatWindowsReadsAsLeavingTheFolder) {
   const TempDir temp;
   const std::filesystem::path folder = temp / "client_files";
   const char* const refused[] = {
-      "C:x",           "c:x",         "C:\\x",           "C:/x",       "C:",
-      "\\\\srv\\share\\x", "//srv/share/x", "\\\\?\\C:\\x",  "\\\\.\\pipe\\x", "\\x",
-      "/x",            "..",          "..\\x",           "a\\..\\..\\x", "a/../../x",
-      "./C:x",         "a\\..\\C:x",  ".",          "a\\..",
+      "C:x", "c:x", "C:\\x", "C:/x", "C:", "\\\\C:\\x", "./C:x", "a\\..\\C:x",
+      "..",  "..\\x", "a\\..\\..\\x", "a/../../x", ".", "a\\..",
   };
   for (const char* key : refused) {
     SCOPED_TRACE(key);
     const auto result = client_file_path(folder, key);
     EXPECT_FALSE(result.has_value()) << reinterpret_cast<const char*>(result->u8string().c_str());
   }
-  // What the same keys would do if they were joined as Windows paths: the reason for the rule.
+  // What such keys, and rooted ones, would do if they were joined as Windows paths: the reason
+  // for joining names as text.
   EXPECT_EQ((folder / "C:\\x").root_name(), "C:");
-  EXPECT_EQ((folder / "\\\\srv\\share\\x").root_name(), "\\\\srv");
+  EXPECT_FALSE(lies_inside(folder / "\\\\srv\\share\\x", folder));
   EXPECT_FALSE(lies_inside(folder / "..\\x", folder));
 }
 
@@ -59,6 +58,13 @@ TEST(ClientPathOnWindows, KeepsEveryOtherKeyInsideTheFolder) {
       {"data/C:x", u8"data\\C:x"},  // a colon after the first name is no drive
       {"mods//x.lua", u8"mods\\x.lua"},
       {"карты/Ελληνικά/データ.bin", u8"карты\\Ελληνικά\\データ.bin"},
+      // Separators in front are empty names, as on every system: shares, device names and rooted
+      // paths land below the folder.
+      {"\\\\srv\\share\\x", u8"srv\\share\\x"},
+      {"//srv/share/x", u8"srv\\share\\x"},
+      {"\\\\.\\pipe\\x", u8"pipe\\x"},
+      {"\\x", u8"x"},
+      {"/x", u8"x"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.key);
