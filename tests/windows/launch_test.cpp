@@ -27,23 +27,28 @@ std::string utf8(const std::filesystem::path& path) {
   return {text.begin(), text.end()};
 }
 
-// The fake client writes its report as name=value lines. Waits for it with a generous deadline.
+// The fake client writes its report as name=value lines, the "mark" line last, and renames it into
+// place. Waits, with a generous deadline, until the whole report has been read: a reading that
+// finds no file, or one that cannot be read yet, is tried again.
 std::map<std::string, std::string> await_report(const std::filesystem::path& report) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!std::filesystem::exists(report)) {
+  std::string text;
+  for (;;) {
+    text = read_file(report);
+    std::map<std::string, std::string> values;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      const auto equals = line.find('=');
+      values[line.substr(0, equals)] = equals == std::string::npos ? "" : line.substr(equals + 1);
+    }
+    if (values.contains("mark")) return values;
     if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "waited 60 s for the started client's report at " << utf8(report) << "; none came";
+      ADD_FAILURE() << "waited 60 s for the started client's whole report at " << utf8(report) << "; read \""
+                    << text << "\"";
       return {};
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  std::map<std::string, std::string> values;
-  std::istringstream lines(read_file(report));
-  for (std::string line; std::getline(lines, line);) {
-    const auto equals = line.find('=');
-    values[line.substr(0, equals)] = line.substr(equals + 1);
-  }
-  return values;
 }
 
 // The client folder lies in a folder whose name needs quoting on a command line (a space) and is
@@ -97,6 +102,7 @@ TEST(LaunchGameOnWindows, StartsTheClientWithCreateProcessAndEndsTheLauncherWith
   EXPECT_EXIT(launch(), ::testing::ExitedWithCode(0), "");
 
   const auto values = await_report(folders->temp / "report.txt");
+  ASSERT_TRUE(values.contains("mark"));
   const std::filesystem::path folder = std::filesystem::canonical(folders->client);
   const std::filesystem::path program = folder / "otclient_dx_x64.exe";
   EXPECT_EQ(values.at("program"), utf8(program));
