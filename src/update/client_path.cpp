@@ -74,8 +74,7 @@ std::error_code make_folders(const std::filesystem::path& folder, unsigned mode)
     if (name.empty() || name == "." || name == "..") continue;
     error = native::make_folder(partial, mode);
     if (!error) continue;
-    std::error_code status_error;
-    if (error == std::errc::file_exists && std::filesystem::is_directory(partial, status_error)) error.clear();
+    if (error == std::errc::file_exists && native::is_folder(partial)) error.clear();
   }
   return error;
 }

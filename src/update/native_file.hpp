@@ -84,6 +84,10 @@ std::error_code remove_file(const std::filesystem::path& path);
 // security instead). file_exists when the name is taken by anything.
 std::error_code make_folder(const std::filesystem::path& path, unsigned mode);
 
+// Whether `path` names a folder; false also when that cannot be told. (std::filesystem asks
+// Windows without a "\\?\" name, which fails beyond MAX_PATH.)
+bool is_folder(const std::filesystem::path& path);
+
 // A number no other process running now has: keeps temporary names of two launchers apart.
 unsigned long process_number();
 

@@ -128,6 +128,11 @@ std::error_code make_folder(const std::filesystem::path& path, unsigned mode) {
   return {};
 }
 
+bool is_folder(const std::filesystem::path& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
 unsigned long process_number() { return static_cast<unsigned long>(::getpid()); }
 
 bool process_is_running(unsigned long number) {

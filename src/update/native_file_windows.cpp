@@ -140,6 +140,11 @@ std::error_code make_folder(const std::filesystem::path& path, unsigned /*mode*/
   return {};
 }
 
+bool is_folder(const std::filesystem::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(extended_length_name(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 unsigned long process_number() { return ::GetCurrentProcessId(); }
 
 bool process_is_running(unsigned long number) {
