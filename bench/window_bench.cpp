@@ -374,6 +374,9 @@ class Portal {
         changed_.notify_all();
       };
     };
+    // A web server sends a small reply at once; without this the stand-in holds the body back
+    // for the client's delayed acknowledgement of its headers, 40 ms that no real portal costs.
+    server_.set_tcp_nodelay(true);
     server_.Get(api + "updater.php", answer("updater", manifest_));
     server_.Get(api + "news.php", answer("news", duskmire::demo::news_reply()));
     server_.Get(api + "status.php", answer("status", duskmire::demo::status_reply()));
