@@ -21,7 +21,8 @@ std::string batch_of_one(const nlohmann::json& item) {
 
 }  // namespace
 
-DeliveryQueue::DeliveryQueue(std::function<void()> wake) : wake_(std::move(wake)) {}
+DeliveryQueue::DeliveryQueue(std::function<void(std::chrono::milliseconds)> wake, std::chrono::milliseconds interval)
+    : interval_(interval), wake_(std::move(wake)) {}
 
 void DeliveryQueue::push_result(std::uint64_t call_id, const nlohmann::json& result) {
   push(batch_of_one({{"kind", "result"}, {"id", call_id}, {"value", result}}));
@@ -37,15 +38,20 @@ void DeliveryQueue::push_event(std::string_view name, const nlohmann::json& valu
 
 void DeliveryQueue::push(std::string item) {
   bool must_wake = false;
+  std::chrono::milliseconds delay{0};
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     items_.push_back(std::move(item));
     must_wake = !wake_pending_;
     wake_pending_ = true;
+    if (must_wake) {
+      const auto since_taken = Clock::now() - last_taken_;
+      if (since_taken < interval_) delay = std::chrono::ceil<std::chrono::milliseconds>(interval_ - since_taken);
+    }
   }
   // Outside the lock: the wake hook may take locks of its own (the GLib main context's).
-  if (must_wake) wake_();
+  if (must_wake) wake_(delay);
 }
 
 std::string DeliveryQueue::take_batch() {
@@ -54,6 +60,7 @@ std::string DeliveryQueue::take_batch() {
     std::lock_guard lock(mutex_);
     items.swap(items_);
     wake_pending_ = false;
+    if (!items.empty()) last_taken_ = Clock::now();
   }
   if (items.empty()) return {};
   if (items.size() == 1) return std::move(items.front());

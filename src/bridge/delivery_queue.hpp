@@ -5,8 +5,15 @@
 // Encoding happens in push_*, on the thread that pushes: a large result costs its own call's task
 // the time, never the window thread. Each item is queued as a batch of its own, so that when it is
 // taken alone, as a large result usually is, the window thread hands it on without copying it.
+//
+// Batches go out at most once a frame. A download emits two events a file, hundreds a second;
+// handed over one by one, each would have the page run its handlers and draw a picture nobody
+// has time to see, on the cores the download needs. Within a frame they join one batch, which
+// the page handles in one task and draws once; nothing is dropped or reordered, and an item
+// queued after a quiet spell goes at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -20,9 +27,16 @@ namespace duskmire::bridge {
 
 class DeliveryQueue {
  public:
-  // `wake` is called (from whichever thread queued) when the queue turns non-empty; it must ask
-  // the window thread to call take_batch() soon. It is not called again until that has happened.
-  explicit DeliveryQueue(std::function<void()> wake);
+  using Clock = std::chrono::steady_clock;
+  // About one picture of a 60 Hz display.
+  static constexpr std::chrono::milliseconds kDefaultInterval{16};
+
+  // `wake(delay)` is called (from whichever thread queued) when the queue turns non-empty; it must
+  // ask the window thread to call take_batch() once `delay` has passed (zero: as soon as it can).
+  // The delay is what remains of `interval` since the last batch was taken. `wake` is not called
+  // again until take_batch() has been.
+  explicit DeliveryQueue(std::function<void(std::chrono::milliseconds delay)> wake,
+                         std::chrono::milliseconds interval = kDefaultInterval);
 
   void push_result(std::uint64_t call_id, const nlohmann::json& result);
   void push_refusal(std::uint64_t call_id, std::string_view reason);
@@ -42,7 +56,9 @@ class DeliveryQueue {
   std::deque<std::string> items_;
   bool wake_pending_ = false;
   bool closed_ = false;
-  std::function<void()> wake_;
+  Clock::time_point last_taken_{};
+  std::chrono::milliseconds interval_;
+  std::function<void(std::chrono::milliseconds)> wake_;
 };
 
 }  // namespace duskmire::bridge

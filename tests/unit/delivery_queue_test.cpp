@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -42,7 +44,7 @@ TEST(DeliveryQueue, HandsOverWhatWasQueuedAsOneArrayInOrder) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     int wakes = 0;
-    DeliveryQueue queue([&wakes] { ++wakes; });
+    DeliveryQueue queue([&wakes](std::chrono::milliseconds) { ++wakes; });
     for (const auto& push : row.pushes) push(queue);
     EXPECT_EQ(wakes, 1) << "woken once until the window thread takes the batch";
 
@@ -54,9 +56,38 @@ TEST(DeliveryQueue, HandsOverWhatWasQueuedAsOneArrayInOrder) {
   }
 }
 
+// The window thread is asked to wait out what is left of the interval since the last batch, so a
+// burst reaches the page a frame at a time; the first item, and one after a quiet spell, go at once.
+TEST(DeliveryQueue, HandsOverABurstAtMostOnceAnInterval) {
+  using std::chrono::milliseconds;
+  constexpr milliseconds interval{200};
+  std::vector<milliseconds> delays;
+  DeliveryQueue queue([&delays](milliseconds delay) { delays.push_back(delay); }, interval);
+
+  queue.push_event("updateText", {"Downloading a.dat..."});
+  ASSERT_EQ(delays.size(), 1u);
+  EXPECT_EQ(delays.back(), milliseconds(0)) << "nothing was handed over before: no wait";
+
+  const auto taken = std::chrono::steady_clock::now();
+  EXPECT_NE(queue.take_batch(), "");
+  queue.push_event("updateProgress", {50});
+  queue.push_event("updateText", {"Downloading b.dat..."});
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(delays.size(), 2u) << "one wake for the items queued before the next take";
+  EXPECT_GT(delays.back(), milliseconds(0));
+  EXPECT_LE(delays.back(), interval);
+  EXPECT_GE(delays.back() + (asked - taken), interval) << "the wait covers the rest of the interval";
+  EXPECT_EQ(json::parse(queue.take_batch()).size(), 2u) << "both events in one batch";
+
+  std::this_thread::sleep_for(interval);  // a quiet spell: the time is the point here, not a wait for a condition
+  queue.push_result(9, true);
+  ASSERT_EQ(delays.size(), 3u);
+  EXPECT_EQ(delays.back(), milliseconds(0)) << "after a quiet spell an item goes at once";
+}
+
 TEST(DeliveryQueue, DropsEverythingOnceClosed) {
   int wakes = 0;
-  DeliveryQueue queue([&wakes] { ++wakes; });
+  DeliveryQueue queue([&wakes](std::chrono::milliseconds) { ++wakes; });
   queue.push_result(1, "kept");
   queue.close();
   queue.push_result(2, "dropped");

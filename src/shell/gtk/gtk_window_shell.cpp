@@ -43,17 +43,20 @@ std::string transport_script(std::string_view secret) {
          ", window.webkit.messageHandlers.duskmire)});";
 }
 
-// Runs `work` on the window thread. The closure is freed by GLib's destroy notify, also when
-// the source is dropped unrun.
-void invoke_on_window_thread(std::function<void()> work) {
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(work)),
-      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+// Runs `work` on the window thread once `delay` has passed (zero: as soon as it is free). The
+// closure is freed by GLib's destroy notify, also when the source is dropped unrun.
+void invoke_on_window_thread(std::function<void()> work, std::chrono::milliseconds delay = {}) {
+  const GSourceFunc run = [](gpointer data) -> gboolean {
+    (*static_cast<std::function<void()>*>(data))();
+    return G_SOURCE_REMOVE;
+  };
+  auto* closure = new std::function<void()>(std::move(work));
+  const GDestroyNotify free_closure = [](gpointer data) { delete static_cast<std::function<void()>*>(data); };
+  if (delay.count() <= 0) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, run, closure, free_closure);
+  } else {
+    g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), run, closure, free_closure);
+  }
 }
 
 class WindowShell final : public Context {
@@ -62,10 +65,12 @@ class WindowShell final : public Context {
       : settings_(std::move(settings)),
         secret_(make_bridge_secret()),
         alive_(std::make_shared<WindowShell*>(this)),
-        queue_([alive = std::weak_ptr<WindowShell*>(alive_)] {
-          invoke_on_window_thread([alive] {
-            if (auto shell = alive.lock(); shell && *shell) (*shell)->drain_queue();
-          });
+        queue_([alive = std::weak_ptr<WindowShell*>(alive_)](std::chrono::milliseconds delay) {
+          invoke_on_window_thread(
+              [alive] {
+                if (auto shell = alive.lock(); shell && *shell) (*shell)->drain_queue();
+              },
+              delay);
         }),
         dispatcher_(settings_.bound_objects, queue_, tasks_) {}
 
