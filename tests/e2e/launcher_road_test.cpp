@@ -26,6 +26,15 @@ int portal_port() {
   return std::stoi(base.substr(base.rfind(':') + 1));
 }
 
+// The filters of the screen's layers that lie under an open dialog. The launcher's web view draws
+// no backdrop filters, so these layers carry the dialog's blur themselves.
+json filters_under_dialog(WebDriver& driver) {
+  return driver.execute(
+      "return [...document.querySelector('#root > div').children]"
+      ".filter((layer) => !layer.querySelector('[role=dialog]'))"
+      ".map((layer) => getComputedStyle(layer).filter);");
+}
+
 class LauncherRoad : public testing::Test {
  protected:
   void SetUp() override {
@@ -184,6 +193,8 @@ TEST_F(LauncherRoad, AGiftClaimSucceedsAndClosesItself_ASecondIsRefusedInRed) {
   driver.type("#gift-character-name", "Aria Vex");
   driver.click_text("button", "Resgatar");
   EXPECT_EQ(message_colour("Presente entregue a Aria Vex!"), "rgb(74, 222, 128)");
+  EXPECT_EQ(filters_under_dialog(driver), json::array({"blur(12px)", "blur(12px)", "blur(12px)"}))
+      << "the background, its dimming and the content lie blurred under the dialog";
   save_screenshot("gift-1-granted");
   // Nobody touches it: the success's own timer closes the dialog and clears its message.
   driver.wait_for("return document.querySelector('[role=dialog]') === null;");
@@ -211,9 +222,11 @@ TEST_F(LauncherRoad, ANewsCardOpensTheReader) {
                 .get<std::string>()
                 .find("Winter Festival begins!"),
             std::string::npos);
+  EXPECT_EQ(filters_under_dialog(driver), json::array({"blur(4px)", "blur(4px)", "blur(4px)"}));
   save_screenshot("news-reader");
   driver.click_text("button", "Fechar");
   driver.wait_for("return document.querySelector('[role=dialog]') === null;");
+  EXPECT_EQ(filters_under_dialog(driver), json::array({"none", "none", "none"})) << "sharp again once it closes";
 }
 
 TEST_F(LauncherRoad, ALinkThatAsksForANewWindowOpensAPopUp_AndThePageStays) {

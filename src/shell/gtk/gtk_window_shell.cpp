@@ -217,13 +217,12 @@ class WindowShell final : public Context {
 }  // namespace gtk
 
 std::optional<std::string> run(WindowSettings settings) {
-  // WebKit paints the page's layers on the CPU, and still composes them with the GPU (which the
-  // dialogs' backdrop blur needs). Our page is a handful of small layers over one picture: on a
-  // real GPU it paints as fast either way, and on the software renderer that most players without
-  // GPU drivers, in virtual machines or over remote desktop get, painting through emulated GL
-  // keeps about 45 MiB more in the web process and costs more time per picture. WebKit takes this
-  // only from its environment, which its web process inherits, so it is set here, before GTK or
-  // WebKit have started any thread that could read the environment while it changes.
+  // WebKit paints the page on the CPU. It would otherwise paint through GL, which on the software
+  // renderer that most players without GPU drivers, in virtual machines or over remote desktop
+  // get, costs about twice the time per picture, and on a real GPU gains nothing for a page of a
+  // handful of boxes over one picture. WebKit takes this only from its environment, which its
+  // web process inherits, so it is set here, before GTK or WebKit have started any thread that
+  // could read the environment while it changes.
   g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", TRUE);
   if (!gtk_init_check(nullptr, nullptr)) return "cannot open the display";
   if (auto error = gtk::check_webkit_runtime()) return error;

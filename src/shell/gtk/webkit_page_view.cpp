@@ -36,23 +36,19 @@ GObjectPtr<WebKitWebContext> make_web_context() {
       webkit_web_context_new_with_website_data_manager(data_manager.get()));
 }
 
-// The dialogs' backdrop blur is drawn only by the compositor, so compositing stays on whatever
-// the machine offers. Most players' machines composite on a software renderer (no GPU driver, a
-// virtual machine, remote desktop), where recompositing the whole window for every small change
-// is what costs: WebKit can limit each frame to the area that changed, which makes the page's
-// slow pulse nearly free. That switch is still marked as being tested, so it is looked up by name
-// and simply left alone by a WebKit that no longer has it.
+// The page is drawn without WebKit's compositor. Most players' machines would composite on a
+// software renderer (no GPU driver, a virtual machine, remote desktop), where every change of the
+// page's slow pulse costs a whole recomposed window, and the compositor's GL stack keeps tens of
+// MiB in the web process. Drawn directly, a change repaints only the area that changed. What
+// only the compositor can draw is a backdrop filter; the page is told so (see below) and blurs
+// the layers under a dialog instead.
 void apply_rendering_policy(WebKitSettings* settings) {
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
-  WebKitFeatureList* features = webkit_settings_get_all_features();
-  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
-    WebKitFeature* feature = webkit_feature_list_get(features, i);
-    if (std::string_view(webkit_feature_get_identifier(feature)) == "UseDamagingInformationForCompositing") {
-      webkit_settings_set_feature_enabled(settings, feature, TRUE);
-    }
-  }
-  webkit_feature_list_unref(features);
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
+
+// Marks the page's root element before any of the page's own code runs.
+constexpr const char* no_backdrop_filter_script =
+    "document.documentElement.setAttribute('data-no-backdrop-filter', '');";
 
 GdkRGBA to_gdk(Rgba colour) {
   // Any alpha but 0 paints opaque: a translucent web view would need a compositor we can't rely on.
@@ -171,6 +167,11 @@ PageView::PageView(const WindowSettings& settings, std::string head_scripts,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(content_.get(), transport);
   webkit_user_script_unref(transport);
+  WebKitUserScript* rendering = webkit_user_script_new(
+      no_backdrop_filter_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(content_.get(), rendering);
+  webkit_user_script_unref(rendering);
 
   gboolean automated = FALSE;
 #ifdef DUSKMIRE_TEST_HOOKS
