@@ -60,29 +60,39 @@ TEST(DeliveryQueue, HandsOverWhatWasQueuedAsOneArrayInOrder) {
 // burst reaches the page a frame at a time; the first item, and one after a quiet spell, go at once.
 TEST(DeliveryQueue, HandsOverABurstAtMostOnceAnInterval) {
   using std::chrono::milliseconds;
-  constexpr milliseconds interval{200};
-  std::vector<milliseconds> delays;
-  DeliveryQueue queue([&delays](milliseconds delay) { delays.push_back(delay); }, interval);
+  {
+    // An interval no stall of a loaded machine can outlast.
+    constexpr milliseconds interval = std::chrono::hours(1);
+    std::vector<milliseconds> delays;
+    DeliveryQueue queue([&delays](milliseconds delay) { delays.push_back(delay); }, interval);
 
-  queue.push_event("updateText", {"Downloading a.dat..."});
-  ASSERT_EQ(delays.size(), 1u);
-  EXPECT_EQ(delays.back(), milliseconds(0)) << "nothing was handed over before: no wait";
+    queue.push_event("updateText", {"Downloading a.dat..."});
+    ASSERT_EQ(delays.size(), 1u);
+    EXPECT_EQ(delays.back(), milliseconds(0)) << "nothing was handed over before: no wait";
 
-  const auto taken = std::chrono::steady_clock::now();
-  EXPECT_NE(queue.take_batch(), "");
-  queue.push_event("updateProgress", {50});
-  queue.push_event("updateText", {"Downloading b.dat..."});
-  const auto asked = std::chrono::steady_clock::now();
-  ASSERT_EQ(delays.size(), 2u) << "one wake for the items queued before the next take";
-  EXPECT_GT(delays.back(), milliseconds(0));
-  EXPECT_LE(delays.back(), interval);
-  EXPECT_GE(delays.back() + (asked - taken), interval) << "the wait covers the rest of the interval";
-  EXPECT_EQ(json::parse(queue.take_batch()).size(), 2u) << "both events in one batch";
-
-  std::this_thread::sleep_for(interval);  // a quiet spell: the time is the point here, not a wait for a condition
-  queue.push_result(9, true);
-  ASSERT_EQ(delays.size(), 3u);
-  EXPECT_EQ(delays.back(), milliseconds(0)) << "after a quiet spell an item goes at once";
+    const auto taken = std::chrono::steady_clock::now();
+    EXPECT_NE(queue.take_batch(), "");
+    queue.push_event("updateProgress", {50});
+    queue.push_event("updateText", {"Downloading b.dat..."});
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(delays.size(), 2u) << "one wake for the items queued before the next take";
+    EXPECT_GT(delays.back(), milliseconds(0));
+    EXPECT_LE(delays.back(), interval);
+    EXPECT_GE(delays.back() + (asked - taken), interval) << "the wait covers the rest of the interval";
+    EXPECT_EQ(json::parse(queue.take_batch()).size(), 2u) << "both events in one batch";
+  }
+  {
+    constexpr milliseconds interval{1};
+    std::vector<milliseconds> delays;
+    DeliveryQueue queue([&delays](milliseconds delay) { delays.push_back(delay); }, interval);
+    queue.push_result(8, true);
+    EXPECT_NE(queue.take_batch(), "");
+    // A quiet spell longer than the interval: the passing of time is what is tested here.
+    std::this_thread::sleep_for(2 * interval);
+    queue.push_result(9, true);
+    ASSERT_EQ(delays.size(), 2u);
+    EXPECT_EQ(delays.back(), milliseconds(0)) << "after a quiet spell an item goes at once";
+  }
 }
 
 TEST(DeliveryQueue, DropsEverythingOnceClosed) {
