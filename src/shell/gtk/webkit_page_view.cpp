@@ -50,6 +50,17 @@ void apply_rendering_policy(WebKitSettings* settings) {
 constexpr const char* no_backdrop_filter_script =
     "document.documentElement.setAttribute('data-no-backdrop-filter', '');";
 
+// Runs `source` in our own top frame before any of the page's code, and in no other document.
+void add_page_start_script(WebKitUserContentManager* content, const char* source) {
+  const std::string allow = std::string(page_origin) + "/*";
+  const char* const allow_list[] = {allow.c_str(), nullptr};
+  WebKitUserScript* script = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                    allow_list, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
 GdkRGBA to_gdk(Rgba colour) {
   // Any alpha but 0 paints opaque: a translucent web view would need a compositor we can't rely on.
   return GdkRGBA{colour.red / 255.0, colour.green / 255.0, colour.blue / 255.0,
@@ -160,18 +171,8 @@ PageView::PageView(const WindowSettings& settings, std::string head_scripts,
   g_signal_connect(content_.get(), (std::string("script-message-received::") + message_channel).c_str(),
                    G_CALLBACK(&PageView::on_script_message), this);
   webkit_user_content_manager_register_script_message_handler(content_.get(), message_channel);
-  const std::string allow = std::string(page_origin) + "/*";
-  const char* const allow_list[] = {allow.c_str(), nullptr};
-  WebKitUserScript* transport = webkit_user_script_new(
-      transport_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-  webkit_user_content_manager_add_script(content_.get(), transport);
-  webkit_user_script_unref(transport);
-  WebKitUserScript* rendering = webkit_user_script_new(
-      no_backdrop_filter_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-  webkit_user_content_manager_add_script(content_.get(), rendering);
-  webkit_user_script_unref(rendering);
+  add_page_start_script(content_.get(), transport_script.c_str());
+  add_page_start_script(content_.get(), no_backdrop_filter_script);
 
   gboolean automated = FALSE;
 #ifdef DUSKMIRE_TEST_HOOKS
