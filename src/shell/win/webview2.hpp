@@ -10,8 +10,8 @@
 // Rules kept while editing:
 // - methods are pure virtual, STDMETHODCALLTYPE, in the SDK's order; a missing or moved method
 //   shifts every later slot, so an interface is either declared whole or only forward-declared;
-// - the SDK's enums are 32-bit ([v1_enum]); those whose values nobody here reads are declared
-//   with `: int`, which keeps the size;
+// - the SDK's enums are 32-bit ([v1_enum]), as a plain enum with these values is on both
+//   compilers;
 // - interface names are the SDK's own, in the global namespace as COM names are, so code written
 //   against the SDK reads the same.
 #pragma once
@@ -122,8 +122,23 @@ enum COREWEBVIEW2_DOWNLOAD_STATE {
   COREWEBVIEW2_DOWNLOAD_STATE_COMPLETED = 2,
 };
 
-// Flags of the PDF toolbar; only ICoreWebView2Settings7 names the type.
-enum COREWEBVIEW2_PDF_TOOLBAR_ITEMS : int;
+// Flags of the PDF viewer's toolbar buttons to hide (ICoreWebView2Settings7).
+enum COREWEBVIEW2_PDF_TOOLBAR_ITEMS {
+  COREWEBVIEW2_PDF_TOOLBAR_ITEMS_NONE = 0,
+  COREWEBVIEW2_PDF_TOOLBAR_ITEMS_SAVE = 0x1,
+  COREWEBVIEW2_PDF_TOOLBAR_ITEMS_PRINT = 0x2,
+  COREWEBVIEW2_PDF_TOOLBAR_ITEMS_SAVE_AS = 0x4,
+  COREWEBVIEW2_PDF_TOOLBAR_ITEMS_ZOOM_IN = 0x8,
+  COREWEBVIEW2_PDF_TOOLBAR_ITEMS_ZOOM_OUT = 0x10,
+  COREWEBVIEW2_PDF_TOOLBAR_ITEMS_ROTATE = 0x20,
+  COREWEBVIEW2_PDF_TOOLBAR_ITEMS_FIT_PAGE = 0x40,
+  COREWEBVIEW2_PDF_TOOLBAR_ITEMS_PAGE_LAYOUT = 0x80,
+  COREWEBVIEW2_PDF_TOOLBAR_ITEMS_BOOKMARKS = 0x100,
+  COREWEBVIEW2_PDF_TOOLBAR_ITEMS_PAGE_SELECTOR = 0x200,
+  COREWEBVIEW2_PDF_TOOLBAR_ITEMS_SEARCH = 0x400,
+  COREWEBVIEW2_PDF_TOOLBAR_ITEMS_FULL_SCREEN = 0x800,
+  COREWEBVIEW2_PDF_TOOLBAR_ITEMS_MORE_SETTINGS = 0x1000,
+};
 
 // Byte order A, R, G, B as the SDK lays it out; passed by value.
 struct COREWEBVIEW2_COLOR {
