@@ -45,8 +45,8 @@ void DeliveryQueue::push(std::string item) {
     items_.push_back(std::move(item));
     must_wake = !wake_pending_;
     wake_pending_ = true;
-    if (must_wake) {
-      const auto since_taken = Clock::now() - last_taken_;
+    if (must_wake && last_taken_) {
+      const auto since_taken = Clock::now() - *last_taken_;
       if (since_taken < interval_) delay = std::chrono::ceil<std::chrono::milliseconds>(interval_ - since_taken);
     }
   }

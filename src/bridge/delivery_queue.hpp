@@ -18,6 +18,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,7 +57,9 @@ class DeliveryQueue {
   std::deque<std::string> items_;
   bool wake_pending_ = false;
   bool closed_ = false;
-  Clock::time_point last_taken_{};
+  // Empty until a batch has been taken: the first item goes at once, whatever the clock reads.
+  // (steady_clock's epoch is no "long ago": on Linux it is the moment the machine booted.)
+  std::optional<Clock::time_point> last_taken_;
   std::chrono::milliseconds interval_;
   std::function<void(std::chrono::milliseconds)> wake_;
 };

@@ -60,9 +60,12 @@ TEST(DeliveryQueue, HandsOverWhatWasQueuedAsOneArrayInOrder) {
 // burst reaches the page a frame at a time; the first item, and one after a quiet spell, go at once.
 TEST(DeliveryQueue, HandsOverABurstAtMostOnceAnInterval) {
   using std::chrono::milliseconds;
-  {
-    // An interval no stall of a loaded machine can outlast.
-    constexpr milliseconds interval = std::chrono::hours(1);
+  // Intervals no stall of a loaded machine can outlast. The second is longer than any machine has
+  // been up: steady_clock counts from boot, so a queue that took its epoch for "the last batch
+  // went long ago" would make the first item wait out the rest of it, whatever the uptime.
+  for (const milliseconds interval : {milliseconds(std::chrono::hours(1)),
+                                      milliseconds(std::chrono::hours(24 * 365 * 10))}) {
+    SCOPED_TRACE(interval.count());
     std::vector<milliseconds> delays;
     DeliveryQueue queue([&delays](milliseconds delay) { delays.push_back(delay); }, interval);
 
