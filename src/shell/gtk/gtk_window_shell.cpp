@@ -5,12 +5,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <random>
 #include <utility>
 
 #include "bridge/bridge_script.hpp"
 #include "bridge/delivery_queue.hpp"
 #include "bridge/dispatcher.hpp"
+#include "bridge/transport_script.hpp"
 #include "shell/gtk/gtk_runtime_platform.hpp"
 #include "shell/gtk/webkit_page_view.hpp"
 #include "shell/shell.hpp"
@@ -23,25 +23,6 @@ namespace {
 // within it (an abandoned transfer fails as soon as libcurl next reports progress, and a download
 // then removes its temporary file); the process does not wait for the rest.
 constexpr std::chrono::milliseconds kTaskGraceAfterClose{400};
-
-// A fresh secret for each start: the transport script hands it to our own top frame only, and
-// the dispatcher drops every message without it.
-std::string make_bridge_secret() {
-  std::random_device entropy;
-  std::string secret;
-  constexpr char digits[] = "0123456789abcdef";
-  for (int i = 0; i < 32; ++i) secret += digits[entropy() & 0xF];
-  return secret;
-}
-
-std::string transport_script(std::string_view secret) {
-  // The secret is passed as a JSON string, escaped by the JSON library.
-  return "Object.defineProperty(window, '__duskmireTransport', {configurable: true, value: "
-         "(function (secret, post) { return function (message) { message.secret = secret; "
-         "post.postMessage(JSON.stringify(message)); }; })(" +
-         nlohmann::json(std::string(secret)).dump() +
-         ", window.webkit.messageHandlers.duskmire)});";
-}
 
 // Runs `work` on the window thread once `delay` has passed (zero: as soon as it is free). The
 // closure is freed by GLib's destroy notify, also when the source is dropped unrun.
@@ -63,7 +44,7 @@ class WindowShell final : public Context {
  public:
   explicit WindowShell(WindowSettings settings)
       : settings_(std::move(settings)),
-        secret_(make_bridge_secret()),
+        secret_(bridge::make_bridge_secret()),
         alive_(std::make_shared<WindowShell*>(this)),
         queue_([alive = std::weak_ptr<WindowShell*>(alive_)](std::chrono::milliseconds delay) {
           invoke_on_window_thread(
@@ -87,7 +68,7 @@ class WindowShell final : public Context {
     page_view_ = std::make_unique<gtk::PageView>(
         settings_,
         bridge::script_element(bridge::bridge_script(dispatcher_.objects())),
-        transport_script(secret_),
+        bridge::transport_script(secret_, "window.webkit.messageHandlers.duskmire"),
         gtk::PageView::Hooks{
             .first_load_finished = [this] { gtk_widget_show_all(window_); },
             .web_process_crashed = [this] { report_web_process_crash(); },
