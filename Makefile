@@ -17,6 +17,16 @@ setup:
 package:
 	bash scripts/package "$(DUSKMIRE_PORTAL_BASE)"
 
+# The shipped Windows launcher, one file, build/windows-release/duskmire.exe, for the portal given as
+# DUSKMIRE_PORTAL_BASE=https://... (cross-built with mingw-w64; the libraries are built once).
+.PHONY: windows
+windows:
+	@test -n "$(DUSKMIRE_PORTAL_BASE)" || { echo "usage: make windows DUSKMIRE_PORTAL_BASE=https://portal.example.org" >&2; exit 2; }
+	bash scripts/setup
+	cmake --preset windows-release "-DDUSKMIRE_PORTAL_BASE=$(DUSKMIRE_PORTAL_BASE)" >/dev/null
+	cmake --build --preset windows-release -j "$${DUSKMIRE_JOBS:-2}"
+	@ls -l build/windows-release/duskmire.exe
+
 # Speed and memory of the check and the download on a generated 2 GiB client, each against a
 # baseline measured in the same run (bench/run).
 bench:
