@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -45,11 +46,18 @@ Endpoints endpoints_for(std::string_view portal_base) {
   };
 }
 
-App::App(const Endpoints& endpoints, net::HttpClient::Options http_options, ReplyLimits limits)
+#ifndef DUSKMIRE_DOWNLOAD_STREAMS
+#define DUSKMIRE_DOWNLOAD_STREAMS 1
+#endif
+const unsigned kDownloadStreams = DUSKMIRE_DOWNLOAD_STREAMS;
+
+App::App(const Endpoints& endpoints, net::HttpClient::Options http_options, ReplyLimits limits,
+         unsigned download_streams)
     : API_URL(endpoints.api_url),
       News_URL(endpoints.news_url),
       Status_URL(endpoints.status_url),
       limits_(limits),
+      download_streams_(std::max(download_streams, 1u)),
       http_(std::move(http_options), abandon_.get_token()) {}
 
 void App::startup(shell::Context& context) {
@@ -68,14 +76,20 @@ void App::emit(std::string_view event, nlohmann::json value) {
 }
 
 std::optional<std::vector<std::string>> App::CheckForUpdates(const std::string& installDir) {
-  const auto reply = http_.get_text(API_URL, limits_.manifest);
+  auto checked = check(installDir);
+  if (!checked) return std::nullopt;
+  return std::move(checked->stale);
+}
+
+std::optional<App::Checked> App::check(const std::string& installDir) {
+  auto reply = http_.get_text(API_URL, limits_.manifest);
   // A manifest over its limit is treated like a server that cannot be reached.
   if (!reply.outcome.replied) {
     emit("updateError", "Failed to connect to update server.");
     return std::nullopt;
   }
   // Whatever the status; a body that broke off is read as far as it came.
-  const auto reading = update::read_manifest(reply.body);
+  auto reading = update::read_manifest(reply.body);
   if (!reading.readable) {
     emit("updateError", "Invalid JSON from server.");
     return std::nullopt;
@@ -85,7 +99,7 @@ std::optional<std::vector<std::string>> App::CheckForUpdates(const std::string& 
   update::make_folders(folder);
   auto stale = update::find_stale(folder, reading.manifest.Files, abandon_.get_token());
   if (stale.empty() || abandon_.stop_requested()) return std::nullopt;
-  return stale;
+  return Checked{.stale = std::move(stale), .files = std::move(reading.manifest.Files)};
 }
 
 bool App::DownloadUpdates(const std::string& installDir) {
@@ -95,26 +109,33 @@ bool App::DownloadUpdates(const std::string& installDir) {
   // an empty base, and then every file request fails on its own.
   const std::string base = update::download_base(update::read_manifest(first.body).manifest.URL);
 
-  const auto stale = CheckForUpdates(installDir);
+  const auto checked = check(installDir);
   // What a launcher that was killed mid-download left behind; this one's files are made afresh.
   update::remove_abandoned_temporaries(installDir);
-  if (!stale) {
+  if (!checked) {
     emit("updateProgress", 100);
     return true;
   }
-  const std::size_t count = stale->size();
-  std::size_t failed = 0;
-  for (std::size_t done = 1; done <= count; ++done) {
-    const std::string& key = (*stale)[done - 1];
-    const auto target = update::client_file_path(update::path_from_utf8(installDir), key);
-    if (target) update::make_folders(target->parent_path());
-    emit("updateText", "Downloading " + key + "...");
-    // A file that fails keeps its old content and is listed again by the next check.
-    const bool replaced =
-        target && update::fetch_file(http_, update::file_address(base, key), *target) == update::FetchResult::replaced;
-    if (!replaced) ++failed;
-    emit("updateProgress", static_cast<double>(done) / static_cast<double>(count) * 100.0);
+  const std::vector<std::string>& stale = checked->stale;
+  const std::size_t count = stale.size();
+  const std::filesystem::path folder = update::path_from_utf8(installDir);
+  std::vector<update::FileRequest> files(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& key = stale[i];
+    files[i].address = update::file_address(base, key);
+    files[i].target = update::client_file_path(folder, key);
+    // The body must be the file the manifest that listed it promised, or it replaces nothing.
+    files[i].checks.push_back(update::crc_check(checked->files.at(key)));
   }
+  // A file that fails keeps its old content and is listed again by the next check.
+  std::size_t failed = 0;
+  update::fetch_files(
+      http_, files, download_streams_,
+      [&](std::size_t i) { emit("updateText", "Downloading " + stale[i] + "..."); },
+      [&](std::size_t i, update::FetchResult result) {
+        if (result != update::FetchResult::replaced) ++failed;
+        emit("updateProgress", static_cast<double>(i + 1) / static_cast<double>(count) * 100.0);
+      });
   if (failed != 0) {
     // The client is not whole: say so rather than call it ready.
     emit("updateError", "Failed to download " + std::to_string(failed) + " of " + std::to_string(count) +

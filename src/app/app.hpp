@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -39,9 +40,14 @@ struct ReplyLimits {
   std::size_t manifest = std::size_t{256} << 20;
 };
 
+// How many client files a download fetches at once unless told otherwise: the build's
+// DUSKMIRE_DOWNLOAD_STREAMS, 1 unless the operator chose more.
+extern const unsigned kDownloadStreams;
+
 class App {
  public:
-  explicit App(const Endpoints& endpoints, net::HttpClient::Options http_options = {}, ReplyLimits limits = {});
+  explicit App(const Endpoints& endpoints, net::HttpClient::Options http_options = {}, ReplyLimits limits = {},
+               unsigned download_streams = kDownloadStreams);
 
   // Start-up hook: stores the context and centres the window. Not bound.
   void startup(shell::Context& context);
@@ -70,7 +76,15 @@ class App {
   // Drops the event while no context is stored: the page cannot have subscribed yet.
   void emit(std::string_view event, nlohmann::json value);
 
+  struct Checked {
+    std::vector<std::string> stale;  // never empty
+    std::map<std::string, std::string> files;  // the manifest the stale list was made from
+  };
+  // CheckForUpdates, with the manifest it read.
+  std::optional<Checked> check(const std::string& installDir);
+
   const ReplyLimits limits_;
+  const unsigned download_streams_;
   std::stop_source abandon_;
   net::HttpClient http_;
 };

@@ -22,9 +22,17 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRequestsInARow = 10;  // the first request and up to 9 redirects
 // libcurl's shared connection cache is not safe across threads, so each pooled easy handle keeps
-// its own few connections; 25 idle handles of 4 connections each bound the idle connections to 100.
-constexpr std::size_t kIdleHandles = 25;
+// its own few connections, and so does each pooled batch lane (a multi handle): 21 idle handles of
+// 4 connections and one idle lane of 16 bound the idle connections to 100.
+constexpr std::size_t kIdleHandles = 21;
 constexpr long kConnectionsPerHandle = 4;
+constexpr std::size_t kIdleLanes = 1;
+constexpr long kConnectionsPerLane = 16;
+// A redirect's body is read and dropped when it is this small and comes this soon, so that its
+// connection can carry the next request; a larger or slower one costs the connection instead.
+// (Over HTTP/2 only the stream is reset, and the connection lives on anyway.)
+constexpr std::uint64_t kRedirectBodyToDrain = 16 * 1024;
+constexpr std::chrono::milliseconds kRedirectDrainTime{1000};
 constexpr long kKeepAliveSeconds = 15;
 constexpr long kLargePieces = long{1} << 20;
 
@@ -137,7 +145,10 @@ struct Transfer {
   std::size_t body_taken = 0;    // decoded body bytes handed to the sink
   bool over_limit = false;
   bool headers_ended = false;    // a final (not 1xx) reply's header block has ended
-  bool redirect_ended = false;   // a redirect's headers are in; its body is never read
+  bool redirect_ended = false;   // a redirect's headers are in; its body is never used
+  // A redirect's small body is being read to the end, only to keep the connection.
+  std::optional<Clock::time_point> draining_since;
+  std::size_t drained = 0;
   bool sink_refused = false;
   std::optional<Clock::time_point> handshake_began;
   // The TLS library has no context hook (Schannel): the handshake is taken to begin when the
@@ -166,10 +177,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   } else if (trim(line).empty()) {
     transfer.headers_ended = transfer.status() >= 200;
     if (transfer.headers_ended && transfer.is_redirect()) {
-      // Everything a redirect says is in its headers. Its body may be large or never come, so the
-      // transfer ends here (the connection with it) and the Location is asked for at once.
+      // Everything a redirect says is in its headers. Its body may be large or never come: unless
+      // it is announced small on a connection that would otherwise be lost, the transfer ends here
+      // and the Location is asked for at once.
       transfer.redirect_ended = true;
-      return 0;
+      long version = 0;
+      curl_easy_getinfo(transfer.easy, CURLINFO_HTTP_VERSION, &version);
+      const bool multiplexed = version >= CURL_HTTP_VERSION_2_0;
+      if (multiplexed || !transfer.announced_length || *transfer.announced_length > kRedirectBodyToDrain) return 0;
+      transfer.draining_since = Clock::now();
+      return length;
     }
     if (transfer.headers_ended && !transfer.encoded && transfer.announced_length &&
         *transfer.announced_length > transfer.body_limit) {
@@ -194,6 +211,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
+  if (transfer.draining_since) {
+    transfer.drained += length;
+    return transfer.drained <= kRedirectBodyToDrain ? length : CURL_WRITEFUNC_ERROR;
+  }
   if (length > transfer.body_limit - transfer.body_taken) {
     transfer.over_limit = true;
     return CURL_WRITEFUNC_ERROR;
@@ -235,6 +256,8 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     transfer.abort = Transfer::Abort::handshake_timeout;
     return 1;
   }
+  // A redirect body slower than promised: the Location is followed on a new connection.
+  if (transfer.draining_since && Clock::now() - *transfer.draining_since > kRedirectDrainTime) return 1;
   return 0;
 }
 
@@ -263,6 +286,78 @@ std::string cause_of(CURLcode code, const Transfer& transfer, const char* detail
   return text.empty() ? curl_easy_strerror(code) : std::string(text);
 }
 
+// One call's way through its redirects: one transfer on its easy handle per address, the first
+// and each redirect's Location in turn. Lives at one place while libcurl holds its address.
+class Request {
+ public:
+  Request(std::string address, HttpClient::BodySink sink, std::size_t body_limit, const std::stop_token& stop,
+          std::chrono::milliseconds handshake_limit)
+      : current_(std::move(address)), sink_(std::move(sink)), body_limit_(body_limit), stop_(stop),
+        handshake_limit_(handshake_limit) {}
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  // The address asked for now: the first, or where the last redirect led.
+  [[nodiscard]] const std::string& address() const { return current_; }
+
+  [[nodiscard]] HttpClient::Outcome failure(bool replied, std::string_view cause) const {
+    return HttpClient::Outcome{.replied = replied, .error = "Get \"" + current_ + "\": " + std::string(cause)};
+  }
+
+  // Sets `easy` up for a transfer of the current address; an error when libcurl refuses it.
+  CURLcode begin(CURL* easy, char* details, bool tls_context_hook) {
+    ++requests_;
+    transfer_ = Transfer{.easy = easy, .sink = &sink_, .stop = stop_, .handshake_limit = handshake_limit_,
+                         .body_limit = body_limit_, .handshake_from_connection = !tls_context_hook};
+    details_ = details;
+    details_[0] = '\0';
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer_);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer_);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer_);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer_);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &transfer_);
+    curl_easy_setopt(easy, CURLOPT_REFERER, referer_.empty() ? nullptr : referer_.c_str());
+    return curl_easy_setopt(easy, CURLOPT_URL, wire_form(current_).c_str());
+  }
+
+  // Once the transfer that `begin` set up has ended with `code`: the call's outcome, or nothing
+  // when a redirect is to be followed (with `begin` again, for the new address).
+  std::optional<HttpClient::Outcome> end(CURLcode code) {
+    if (code == CURLE_OK && !transfer_.redirect_ended) {
+      return HttpClient::Outcome{.replied = true, .status = transfer_.status(), .error = {}};
+    }
+    if (!transfer_.redirect_ended) {
+      // A reply over the limit is no reply to use: its headers may be in, but it does not count.
+      HttpClient::Outcome outcome =
+          failure(transfer_.headers_ended && !transfer_.over_limit, cause_of(code, transfer_, details_));
+      outcome.too_large = transfer_.over_limit;
+      if (outcome.replied) outcome.status = transfer_.status();
+      return outcome;
+    }
+    std::string target = redirect_target(wire_form(current_), transfer_.location);
+    if (target.empty()) return failure(false, "failed to parse Location header");
+    if (requests_ == kMaxRequestsInARow) {
+      // Named by the address the tenth redirect pointed to: where the client would have gone.
+      current_ = std::move(target);
+      return failure(false, "stopped after 10 redirects");
+    }
+    referer_ = referer_for(wire_form(current_), target);
+    current_ = std::move(target);
+    return std::nullopt;
+  }
+
+ private:
+  std::string current_;
+  std::string referer_;
+  HttpClient::BodySink sink_;
+  std::size_t body_limit_;
+  std::stop_token stop_;
+  std::chrono::milliseconds handshake_limit_;
+  int requests_ = 0;
+  Transfer transfer_;
+  char* details_ = nullptr;  // the handle's error buffer, set by begin
+};
+
 }  // namespace
 
 struct HttpClient::Pool {
@@ -278,6 +373,33 @@ struct HttpClient::Pool {
     Handle& operator=(const Handle&) = delete;
     ~Handle() {
       if (easy != nullptr) curl_easy_cleanup(easy);
+    }
+  };
+
+  // A multi handle for batches, holding the connections its transfers opened, and the easy
+  // handles it last ran, none of them in it while the lane is idle.
+  struct Lane {
+    CURLM* multi = nullptr;
+    std::vector<std::unique_ptr<Handle>> handles;
+    Clock::time_point idle_since;
+
+    Lane() = default;
+    Lane(const Lane&) = delete;
+    Lane& operator=(const Lane&) = delete;
+    ~Lane() {
+      handles.clear();
+      if (multi != nullptr) curl_multi_cleanup(multi);  // closes its connections
+    }
+  };
+
+  // What has been idle for the limit, taken out of the pool to be closed outside its lock.
+  struct Expired {
+    std::vector<std::unique_ptr<Handle>> handles;
+    std::vector<std::unique_ptr<Lane>> lanes;
+    [[nodiscard]] bool empty() const { return handles.empty() && lanes.empty(); }
+    void clear() {
+      handles.clear();
+      lanes.clear();
     }
   };
 
@@ -308,6 +430,7 @@ struct HttpClient::Pool {
     idle_changed.notify_all();
     sweeper.join();
     idle.clear();  // easy handles before the share they use
+    idle_lanes.clear();
     if (share != nullptr) curl_share_cleanup(share);
     curl_slist_free_all(no_accept_header);
   }
@@ -331,31 +454,79 @@ struct HttpClient::Pool {
         lock.lock();
         continue;
       }
-      if (idle.empty()) {
+      std::optional<Clock::time_point> oldest;
+      for (const auto& handle : idle) oldest = std::min(oldest.value_or(handle->idle_since), handle->idle_since);
+      for (const auto& lane : idle_lanes) oldest = std::min(oldest.value_or(lane->idle_since), lane->idle_since);
+      if (!oldest) {
         idle_changed.wait(lock);
       } else {
-        const auto oldest = std::min_element(idle.begin(), idle.end(), [](const auto& a, const auto& b) {
-          return a->idle_since < b->idle_since;
-        });
-        idle_changed.wait_until(lock, (*oldest)->idle_since + options.idle_limit);
+        idle_changed.wait_until(lock, *oldest + options.idle_limit);
       }
     }
   }
 
-  // The idle handles whose connections are due to close, taken out of the pool. Needs idle_lock.
-  std::vector<std::unique_ptr<Handle>> take_expired(Clock::time_point now) {
-    std::vector<std::unique_ptr<Handle>> expired;
+  template <class Item>
+  void move_expired(std::vector<std::unique_ptr<Item>>& from, std::vector<std::unique_ptr<Item>>& to,
+                    Clock::time_point now) const {
     const auto fresh_end = std::stable_partition(
-        idle.begin(), idle.end(), [&](const auto& handle) { return now - handle->idle_since < options.idle_limit; });
-    std::move(fresh_end, idle.end(), std::back_inserter(expired));
-    idle.erase(fresh_end, idle.end());
+        from.begin(), from.end(), [&](const auto& item) { return now - item->idle_since < options.idle_limit; });
+    std::move(fresh_end, from.end(), std::back_inserter(to));
+    from.erase(fresh_end, from.end());
+  }
+
+  // The idle handles and lanes whose connections are due to close, taken out of the pool. Needs
+  // idle_lock.
+  Expired take_expired(Clock::time_point now) {
+    Expired expired;
+    move_expired(idle, expired.handles, now);
+    move_expired(idle_lanes, expired.lanes, now);
     return expired;
+  }
+
+  // A lane of its own for one batch, with the connections of the last batch if it is still open.
+  // Its `multi` is null when libcurl could not provide one.
+  std::unique_ptr<Lane> acquire_lane() {
+    Expired expired;
+    std::unique_ptr<Lane> chosen;
+    {
+      const std::lock_guard guard(idle_lock);
+      expired = take_expired(Clock::now());
+      if (!idle_lanes.empty()) {
+        chosen = std::move(idle_lanes.back());
+        idle_lanes.pop_back();
+      }
+    }
+    expired.clear();  // outside the lock
+    if (chosen) return chosen;
+    chosen = std::make_unique<Lane>();
+    chosen->multi = curl_multi_init();
+    if (chosen->multi != nullptr) {
+      curl_multi_setopt(chosen->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+      curl_multi_setopt(chosen->multi, CURLMOPT_MAXCONNECTS, kConnectionsPerLane);
+    }
+    return chosen;
+  }
+
+  // Takes back a lane whose transfers have all been removed from its multi handle.
+  void release_lane(std::unique_ptr<Lane> lane) {
+    if (!lane || lane->multi == nullptr) return;
+    lane->idle_since = Clock::now();
+    std::unique_ptr<Lane> surplus;
+    {
+      const std::lock_guard guard(idle_lock);
+      idle_lanes.push_back(std::move(lane));
+      if (idle_lanes.size() > kIdleLanes) {
+        surplus = std::move(idle_lanes.front());
+        idle_lanes.erase(idle_lanes.begin());
+      }
+    }
+    idle_changed.notify_all();
   }
 
   // A handle of its own for one call, preferably one that last talked to `origin` and so may
   // hold an open connection there. Its `easy` is null when libcurl could not provide one.
   std::unique_ptr<Handle> acquire(std::string_view origin) {
-    std::vector<std::unique_ptr<Handle>> expired;
+    Expired expired;
     std::unique_ptr<Handle> chosen;
     {
       const std::lock_guard guard(idle_lock);
@@ -440,6 +611,7 @@ struct HttpClient::Pool {
   std::mutex idle_lock;
   std::condition_variable idle_changed;  // with idle_lock: a handle came back, or the pool closes
   std::vector<std::unique_ptr<Handle>> idle;
+  std::vector<std::unique_ptr<Lane>> idle_lanes;
   bool closing = false;
   std::thread sweeper;  // started last, joined first
 };
@@ -451,61 +623,26 @@ HttpClient::~HttpClient() = default;
 
 HttpClient::Outcome HttpClient::get(const std::string& address, const BodySink& sink, Pieces pieces,
                                     std::size_t body_limit) {
-  std::string current = address;
-  const auto failure = [&current](bool replied, std::string_view cause) {
-    return Outcome{.replied = replied, .error = "Get \"" + current + "\": " + std::string(cause)};
-  };
-  if (stop_.stop_requested()) return failure(false, kAbandoned);
+  Request request(address, sink, body_limit, stop_, options_.tls_handshake_timeout);
+  if (stop_.stop_requested()) return request.failure(false, kAbandoned);
 
   // The handle goes back to the pool however the call ends, remembered for the last origin.
   struct Lease {
     Pool& pool;
     std::unique_ptr<Pool::Handle> handle;
-    const std::string& address;
-    ~Lease() { pool.release(std::move(handle), origin_of(address)); }
-  } lease{*pool_, pool_->acquire(origin_of(address)), current};
+    const Request& request;
+    ~Lease() { pool.release(std::move(handle), origin_of(request.address())); }
+  } lease{*pool_, pool_->acquire(origin_of(address)), request};
   CURL* const easy = lease.handle->easy;
-  if (easy == nullptr) return failure(false, "the HTTP client could not set up a transfer");
+  if (easy == nullptr) return request.failure(false, "the HTTP client could not set up a transfer");
   // Before every transfer: a pooled handle still carries the size of whatever it fetched last.
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, pieces == Pieces::large ? kLargePieces : long{CURL_MAX_WRITE_SIZE});
 
-  std::string referer;
-  for (int request = 1;; ++request) {
-    if (stop_.stop_requested()) return failure(false, kAbandoned);
-    Transfer transfer{.easy = easy, .sink = &sink, .stop = stop_,
-                      .handshake_limit = options_.tls_handshake_timeout, .body_limit = body_limit,
-                      .handshake_from_connection = !lease.handle->tls_context_hook};
-    lease.handle->details[0] = '\0';
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_REFERER, referer.empty() ? nullptr : referer.c_str());
-    CURLcode code = curl_easy_setopt(easy, CURLOPT_URL, wire_form(current).c_str());
+  for (;;) {
+    if (stop_.stop_requested()) return request.failure(false, kAbandoned);
+    CURLcode code = request.begin(easy, lease.handle->details.data(), lease.handle->tls_context_hook);
     if (code == CURLE_OK) code = curl_easy_perform(easy);
-
-    if (code == CURLE_OK && !transfer.redirect_ended) {
-      return Outcome{.replied = true, .status = transfer.status(), .error = {}};
-    }
-    if (!transfer.redirect_ended) {
-      // A reply over the limit is no reply to use: its headers may be in, but it does not count.
-      Outcome outcome = failure(transfer.headers_ended && !transfer.over_limit,
-                                cause_of(code, transfer, lease.handle->details.data()));
-      outcome.too_large = transfer.over_limit;
-      if (outcome.replied) outcome.status = transfer.status();
-      return outcome;
-    }
-
-    std::string target = redirect_target(wire_form(current), transfer.location);
-    if (target.empty()) return failure(false, "failed to parse Location header");
-    if (request == kMaxRequestsInARow) {
-      // Named by the address the tenth redirect pointed to: where the client would have gone.
-      current = std::move(target);
-      return failure(false, "stopped after 10 redirects");
-    }
-    referer = referer_for(wire_form(current), target);
-    current = std::move(target);
+    if (auto outcome = request.end(code)) return std::move(*outcome);
   }
 }
 
@@ -521,6 +658,134 @@ HttpClient::TextReply HttpClient::get_text(const std::string& address, std::size
   // What came of a body that was too large is no part of any reply; its memory goes back now.
   if (reply.outcome.too_large) reply.body = std::string();
   return reply;
+}
+
+struct HttpClient::Batch::Lane {
+  struct Slot {
+    std::size_t id = 0;
+    std::unique_ptr<Pool::Handle> handle;
+    std::unique_ptr<Request> request;
+  };
+
+  Lane(HttpClient& client)
+      : pool(*client.pool_), lane(pool.acquire_lane()),
+        // Wakes a wait() that polls the network, so that the requests in flight end at once.
+        wake(client.stop_, [multi = lane->multi] {
+          if (multi != nullptr) curl_multi_wakeup(multi);
+        }) {}
+
+  ~Lane() {
+    for (Slot& slot : slots) curl_multi_remove_handle(lane->multi, slot.handle->easy);
+    for (Slot& slot : slots) lane->handles.push_back(std::move(slot.handle));
+    slots.clear();
+    pool.release_lane(std::move(lane));
+  }
+
+  std::unique_ptr<Pool::Handle> take_handle() {
+    if (!lane->handles.empty()) {
+      auto handle = std::move(lane->handles.back());
+      lane->handles.pop_back();
+      return handle;
+    }
+    return pool.create();
+  }
+
+  // Puts the slot's request on the network, or reports it ended when libcurl refuses its address.
+  void launch(Slot slot, std::vector<Ended>& ended) {
+    for (;;) {
+      const CURLcode code =
+          slot.request->begin(slot.handle->easy, slot.handle->details.data(), slot.handle->tls_context_hook);
+      if (code == CURLE_OK && curl_multi_add_handle(lane->multi, slot.handle->easy) == CURLM_OK) {
+        slots.push_back(std::move(slot));
+        return;
+      }
+      if (auto outcome = slot.request->end(code == CURLE_OK ? CURLE_FAILED_INIT : code)) {
+        ended.push_back({slot.id, std::move(*outcome)});
+        lane->handles.push_back(std::move(slot.handle));
+        return;
+      }
+    }
+  }
+
+  Pool& pool;
+  std::unique_ptr<Pool::Lane> lane;
+  std::vector<Slot> slots;
+  std::stop_callback<std::function<void()>> wake;
+};
+
+HttpClient::Batch::Batch(HttpClient& client) : client_(client), lane_(std::make_unique<Lane>(client)) {}
+
+HttpClient::Batch::~Batch() = default;
+
+std::size_t HttpClient::Batch::in_flight() const { return lane_->slots.size() + early_.size(); }
+
+void HttpClient::Batch::start(std::size_t id, const std::string& address, BodySink sink, Pieces pieces,
+                              std::size_t body_limit) {
+  Lane::Slot slot{.id = id,
+                  .handle = lane_->take_handle(),
+                  .request = std::make_unique<Request>(address, std::move(sink), body_limit, client_.stop_,
+                                                       client_.options_.tls_handshake_timeout)};
+  std::vector<Ended> refused;
+  if (lane_->lane->multi == nullptr || slot.handle->easy == nullptr || client_.stop_.stop_requested()) {
+    refused.push_back({id, slot.request->failure(false, client_.stop_.stop_requested()
+                                                            ? kAbandoned
+                                                            : "the HTTP client could not set up a transfer")});
+  } else {
+    curl_easy_setopt(slot.handle->easy, CURLOPT_BUFFERSIZE,
+                     pieces == Pieces::large ? kLargePieces : long{CURL_MAX_WRITE_SIZE});
+    // Over HTTPS, requests that start together wait for the first connection's handshake, which
+    // tells whether it speaks HTTP/2, and then share it rather than each opening one of their own.
+    // Plain HTTP is HTTP/1.1 here, where waiting would only hold them back.
+    curl_easy_setopt(slot.handle->easy, CURLOPT_PIPEWAIT,
+                     starts_with_ignoring_case(address, "https://") ? 1L : 0L);
+    lane_->launch(std::move(slot), refused);
+  }
+  // Reported by the next wait(), like every other end.
+  for (Ended& ended : refused) early_.push_back(std::move(ended));
+}
+
+std::vector<HttpClient::Batch::Ended> HttpClient::Batch::wait() {
+  std::vector<Ended> ended = std::move(early_);
+  early_.clear();
+  CURLM* const multi = lane_->lane->multi;
+  while (ended.empty() && !lane_->slots.empty()) {
+    if (client_.stop_.stop_requested()) {
+      for (Lane::Slot& slot : lane_->slots) {
+        curl_multi_remove_handle(multi, slot.handle->easy);
+        ended.push_back({slot.id, slot.request->failure(false, kAbandoned)});
+        lane_->lane->handles.push_back(std::move(slot.handle));
+      }
+      lane_->slots.clear();
+      break;
+    }
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      CURL* const easy = message->easy_handle;
+      const CURLcode code = message->data.result;
+      const auto at = std::find_if(lane_->slots.begin(), lane_->slots.end(),
+                                   [easy](const Lane::Slot& slot) { return slot.handle->easy == easy; });
+      if (at == lane_->slots.end()) continue;
+      Lane::Slot slot = std::move(*at);
+      lane_->slots.erase(at);
+      curl_multi_remove_handle(multi, easy);
+      if (auto outcome = slot.request->end(code)) {
+        ended.push_back({slot.id, std::move(*outcome)});
+        lane_->lane->handles.push_back(std::move(slot.handle));
+      } else if (client_.stop_.stop_requested()) {
+        ended.push_back({slot.id, slot.request->failure(false, kAbandoned)});
+        lane_->lane->handles.push_back(std::move(slot.handle));
+      } else {
+        lane_->launch(std::move(slot), ended);  // the redirect's Location
+      }
+    }
+    if (!ended.empty() || lane_->slots.empty()) break;
+    // libcurl's own timers (and the progress callback's checks) need a turn at least each second.
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  return ended;
 }
 
 }  // namespace duskmire::net

@@ -21,6 +21,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace duskmire::net {
 
@@ -85,6 +86,40 @@ class HttpClient {
   Outcome get(const std::string& address, const BodySink& sink, Pieces pieces = Pieces::standard,
               std::size_t body_limit = kNoBodyLimit);
   TextReply get_text(const std::string& address, std::size_t body_limit = kNoBodyLimit);
+
+  // Whether the stop request has come: every request from now on fails at once.
+  [[nodiscard]] bool abandoned() const { return stop_.stop_requested(); }
+
+  // Several requests in flight at once on one thread: over HTTP/2 as streams of one connection,
+  // otherwise over a connection each. Its connections stay in the client's pool between batches,
+  // so the next batch to the same server finds them open. One thread uses a batch at a time.
+  class Batch {
+   public:
+    explicit Batch(HttpClient& client);
+    ~Batch();  // requests still in flight end, their sinks unused from then on
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+    // Starts a request that `wait` reports under `id`. The sink is kept until then.
+    void start(std::size_t id, const std::string& address, BodySink sink, Pieces pieces = Pieces::standard,
+               std::size_t body_limit = kNoBodyLimit);
+    // Requests started and not yet reported by `wait`.
+    [[nodiscard]] std::size_t in_flight() const;
+
+    struct Ended {
+      std::size_t id;
+      Outcome outcome;
+    };
+    // Drives the requests in flight until at least one has ended (redirects followed), and reports
+    // every one that has. A stop request ends them all at once, as failed.
+    std::vector<Ended> wait();
+
+   private:
+    struct Lane;
+    HttpClient& client_;
+    std::unique_ptr<Lane> lane_;
+    std::vector<Ended> early_;  // requests that ended as they were started
+  };
 
  private:
   struct Pool;

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "update/client_path.hpp"
+#include "update/file_hash.hpp"
 #include "update/native_file.hpp"
 
 namespace duskmire::update {
@@ -133,37 +135,119 @@ std::string file_address(std::string_view base, std::string_view key) {
   return address;
 }
 
-FetchResult fetch_file(net::HttpClient& http, const std::string& address,
-                       const std::filesystem::path& target) {
-  // Made before the request: a target that cannot be written is not worth a download.
-  Temporary temporary(target);
-  if (!temporary.made()) return FetchResult::not_writable;
-  native::OutputFile& file = temporary.file();
+namespace {
 
-  // Large pieces: a client file goes to disk in as few reads and writes as the connection allows.
-  const auto outcome = http.get(
-      address,
-      [&file](std::string_view piece) {
-        return file.write_all({reinterpret_cast<const unsigned char*>(piece.data()), piece.size()});
-      },
-      net::HttpClient::Pieces::large);
-  const bool closed = file.close();  // a delayed write error shows up here
+class CrcCheck final : public BodyCheck {
+ public:
+  explicit CrcCheck(std::string expected) : expected_(std::move(expected)) {}
+  void take(std::span<const unsigned char> piece) override { crc_ = crc32_update(crc_, piece); }
+  // Byte for byte, as the check compares: a text in capital letters never matches.
+  [[nodiscard]] bool passes() const override { return crc_text(crc_) == expected_; }
+
+ private:
+  std::string expected_;
+  std::uint32_t crc_ = 0;
+};
+
+// A file whose body is on its way into its temporary file.
+struct InFlight {
+  explicit InFlight(FileRequest& request) : request(request), temporary(*request.target) {}
+  FileRequest& request;
+  Temporary temporary;
+};
+
+// What became of a file whose transfer has ended: its temporary file renamed over the target, or
+// removed.
+FetchResult settle(InFlight& file, const net::HttpClient::Outcome& outcome) {
+  const bool closed = file.temporary.file().close();  // a delayed write error shows up here
   if (!outcome.ok() || !closed || outcome.status >= 400) return FetchResult::failed;
-
+  for (const auto& check : file.request.checks) {
+    if (!check->passes()) return FetchResult::rejected;
+  }
+  const std::filesystem::path& target = *file.request.target;
   // The new content takes the old file's place and with it its permission bits: an executable
   // stays executable, a private file private.
   std::error_code status_error;
   const auto old_status = std::filesystem::status(target, status_error);
   if (!status_error && std::filesystem::is_regular_file(old_status)) {
     std::error_code ignored;
-    std::filesystem::permissions(temporary.path(), old_status.permissions(), std::filesystem::perm_options::replace,
-                                 ignored);
+    std::filesystem::permissions(file.temporary.path(), old_status.permissions(),
+                                 std::filesystem::perm_options::replace, ignored);
   }
   // On Windows this fails while the game holds the target open without allowing deletion; the
   // old file then stays, and the next check lists it again.
-  if (native::replace_file(temporary.path(), target)) return FetchResult::not_writable;
-  temporary.renamed();
+  if (native::replace_file(file.temporary.path(), target)) return FetchResult::not_writable;
+  file.temporary.renamed();
   return FetchResult::replaced;
+}
+
+}  // namespace
+
+std::unique_ptr<BodyCheck> crc_check(std::string expected_crc) {
+  return std::make_unique<CrcCheck>(std::move(expected_crc));
+}
+
+void fetch_files(net::HttpClient& http, std::span<FileRequest> files, unsigned streams,
+                 const std::function<void(std::size_t)>& reached,
+                 const std::function<void(std::size_t, FetchResult)>& finished) {
+  const std::size_t count = files.size();
+  streams = std::max(streams, 1u);
+  std::vector<std::optional<FetchResult>> results(count);
+  std::vector<std::unique_ptr<InFlight>> in_flight(count);  // at most `streams` set at a time
+  net::HttpClient::Batch batch(http);
+
+  std::size_t next = 0;      // the first file not started yet
+  std::size_t reported = 0;  // the first file not finished on the callbacks' side
+  bool reached_reported = false;
+  while (reported < count) {
+    while (next < count && batch.in_flight() < streams) {
+      FileRequest& request = files[next];
+      const std::size_t index = next++;
+      if (!request.target) {
+        results[index] = FetchResult::failed;
+        continue;
+      }
+      // A launcher that is closing makes no more folders or files, and asks for nothing.
+      if (http.abandoned()) {
+        results[index] = FetchResult::failed;
+        continue;
+      }
+      make_folders(request.target->parent_path());
+      // Made before the request: a target that cannot be written is not worth a download.
+      auto file = std::make_unique<InFlight>(request);
+      if (!file->temporary.made()) {
+        results[index] = FetchResult::not_writable;
+        continue;
+      }
+      // Large pieces: a client file goes to disk in as few reads and writes as the connection
+      // allows, each piece seen by the checks on its way.
+      batch.start(
+          index, request.address,
+          [file = file.get()](std::string_view piece) {
+            const std::span bytes(reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+            for (const auto& check : file->request.checks) check->take(bytes);
+            return file->temporary.file().write_all(bytes);
+          },
+          net::HttpClient::Pieces::large);
+      in_flight[index] = std::move(file);
+    }
+    // Everything that can be told now, in list order.
+    while (reported < count) {
+      if (!reached_reported) {
+        reached(reported);
+        reached_reported = true;
+      }
+      if (!results[reported]) break;
+      finished(reported, *results[reported]);
+      ++reported;
+      reached_reported = false;
+    }
+    if (reported == count) break;
+    for (const auto& ended : batch.wait()) {
+      results[ended.id] = settle(*in_flight[ended.id], ended.outcome);
+      in_flight[ended.id].reset();  // closes nothing more: the file was closed, then renamed or removed
+    }
+  }
 }
 
 void remove_abandoned_temporaries(const std::filesystem::path& folder) {

@@ -1,9 +1,15 @@
 // Fetching client files from the download server into the client folder.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/http_client.hpp"
 
@@ -16,19 +22,47 @@ std::string download_base(std::string_view url);
 std::string file_address(std::string_view base, std::string_view key);
 
 enum class FetchResult {
-  replaced,      // the whole body arrived and now is the file
+  replaced,      // the whole body arrived, passed its checks and now is the file
   not_writable,  // no temporary file could be made beside the target, or it could not replace it
   failed,        // no reply, an error status, or the body broke off or could not be written
+  rejected,      // the whole body arrived but is not the file that was promised (a check failed)
 };
 
-// Downloads `address` into a temporary file beside `target` (created 0666) and renames it over
-// the target only once the whole body has arrived, so a transfer that breaks, or a launcher that
-// closes, never leaves a cut file in place of the old one. A target that is replaced keeps its
-// permission bits. A reply with an error status (4xx or 5xx) is a failed request: its body is
-// an error page, not the file. On any failure the temporary file is removed and the target is
-// left as it was.
-FetchResult fetch_file(net::HttpClient& http, const std::string& address,
-                       const std::filesystem::path& target);
+// Sees every byte of a downloaded body as it streams to its temporary file, and says once the
+// body has ended whether it is the file that was promised. The bytes are never read back: a
+// check computes what it needs on the way. Every check of a file must pass before the file
+// replaces the old one.
+class BodyCheck {
+ public:
+  virtual ~BodyCheck() = default;
+  virtual void take(std::span<const unsigned char> piece) = 0;
+  [[nodiscard]] virtual bool passes() const = 0;
+};
+
+// Passes when the body's CRC text is exactly `expected_crc`, the manifest's text for the file.
+std::unique_ptr<BodyCheck> crc_check(std::string expected_crc);
+
+struct FileRequest {
+  std::string address;
+  // None when the file has no place in the client folder: it then fails without a request.
+  std::optional<std::filesystem::path> target;
+  std::vector<std::unique_ptr<BodyCheck>> checks;
+};
+
+// Fetches every file into its target, with up to `streams` of them in flight at once over one
+// batch of the client's (one HTTP/2 connection where the server speaks it). Each goes into a
+// temporary file beside its target (created 0666, its folder made first) and is renamed over the
+// target only once the whole body has arrived and passed its checks, so a transfer that breaks, a
+// body that is not the promised file, or a launcher that closes never leaves anything but the old
+// file in place. A target that is replaced keeps its permission bits. A reply with an error status
+// (4xx or 5xx) is a failed request: its body is an error page, not the file.
+//
+// Whatever the order in which the transfers end, the callbacks run on the calling thread in the
+// order of `files`: `reached(i)` once every file before i has finished (so while i may still be
+// in flight), then `finished(i, result)` once i has. At most `streams` temporary files are open.
+void fetch_files(net::HttpClient& http, std::span<FileRequest> files, unsigned streams,
+                 const std::function<void(std::size_t index)>& reached,
+                 const std::function<void(std::size_t index, FetchResult result)>& finished);
 
 // Removes, anywhere below `folder`, the temporary files that downloads of launchers that have
 // ended (killed, or crashed) left behind. Those of downloads still running, in this process or

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -93,6 +94,13 @@ struct Portal::Impl {
   bool stopping = false;
   std::map<std::string, std::function<Reply(const RecordedRequest&)>, std::less<>> routes;
   std::vector<RecordedRequest> recorded;
+  std::size_t active = 0;
+  std::size_t peak_active = 0;
+
+  void leave() {
+    const std::lock_guard guard(lock);
+    --active;
+  }
 
   // Waits for a release after `seen`, the count when the request came in, so that a release
   // between the request and the pause is not missed.
@@ -121,8 +129,19 @@ struct Portal::Impl {
       seen = release_count;
       index = recorded.size();
       recorded.push_back(entry);
+      peak_active = std::max(peak_active, ++active);
       if (const auto route = routes.find(request.path); route != routes.end()) make_reply = route->second;
     }
+    // Replies sent whole are written after this returns: counted out here, before the client can
+    // have them. Replies sent piece by piece are counted out by their last piece.
+    bool counted_out = false;
+    struct CountOut {
+      Impl& impl;
+      bool& done;
+      ~CountOut() {
+        if (!done) impl.leave();
+      }
+    } count_out{*this, counted_out};
     if (!make_reply) {
       response.status = 404;
       response.set_content("no such page", "text/plain");
@@ -149,7 +168,10 @@ struct Portal::Impl {
     const std::size_t pause = std::min(reply.pause_after.value_or(size), size);
     // The provider and the releaser run on this request's worker thread, the releaser last.
     auto sent = std::make_shared<std::size_t>(0);
-    auto release = [this, index, sent](bool whole) {
+    auto left = std::make_shared<bool>(false);
+    counted_out = true;
+    auto release = [this, index, sent, left](bool whole) {
+      if (!*left) leave();
       const std::lock_guard guard(lock);
       recorded[index].body_sent = *sent;
       recorded[index].body_whole = whole;
@@ -157,7 +179,7 @@ struct Portal::Impl {
     // Sends up to `length` bytes from `offset`; false ends the reply and drops the connection. The
     // body is shared, not copied, as cpp-httplib copies the provider.
     auto send = [this, body = std::make_shared<const std::string>(std::move(reply.body)), cut, pause, seen, sent,
-                 paused = false](
+                 left, size, paused = false](
                     std::size_t offset, std::size_t length, httplib::DataSink& sink) mutable {
       if (offset >= cut) return false;
       if (offset >= pause && !paused) {
@@ -166,6 +188,10 @@ struct Portal::Impl {
       }
       const std::size_t stop = offset < pause ? std::min(pause, cut) : cut;
       const std::size_t piece = std::min(stop - offset, length);
+      if (offset + piece == size && !*left) {
+        *left = true;
+        leave();
+      }
       if (!sink.write(body->data() + offset, piece)) return false;  // the client hung up
       *sent += piece;
       return true;
@@ -258,6 +284,24 @@ std::vector<RecordedRequest> Portal::requests_to(std::string_view path) const {
     if (request.path == path) matching.push_back(std::move(request));
   }
   return matching;
+}
+
+std::size_t Portal::in_flight() const {
+  const std::lock_guard guard(impl_->lock);
+  return impl_->active;
+}
+
+std::size_t Portal::peak_in_flight() const {
+  const std::lock_guard guard(impl_->lock);
+  return impl_->peak_active;
+}
+
+std::size_t Portal::connections(std::string_view prefix) const {
+  std::set<int> ports;
+  for (const auto& request : requests()) {
+    if (request.path.starts_with(prefix)) ports.insert(request.client_port);
+  }
+  return ports.size();
 }
 
 void Portal::release_hung() {

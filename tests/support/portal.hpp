@@ -91,6 +91,15 @@ class Portal {
   // Lets every hung or paused reply go on.
   void release_hung();
 
+  // Requests whose replies are still on their way: counted from the request's arrival until the
+  // reply's last body byte is about to be sent (or the reply ends short), so a client that has
+  // received a whole reply never finds it still counted. `peak_in_flight` is the most at once.
+  [[nodiscard]] std::size_t in_flight() const;
+  [[nodiscard]] std::size_t peak_in_flight() const;
+  // The TCP connections (over HTTPS: the TLS handshakes) that requests whose path begins with
+  // `prefix` came on.
+  [[nodiscard]] std::size_t connections(std::string_view prefix = "/") const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
