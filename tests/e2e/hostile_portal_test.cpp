@@ -3,6 +3,9 @@
 // reply far larger than any real one. The portal on 127.0.0.1, in this process, is the witness.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <httplib.h>
 
 #include <algorithm>
@@ -48,7 +51,7 @@ void serve_page(httplib::Server& server, const std::string& path, const std::str
   server.Get(path, [html](const httplib::Request&, httplib::Response& response) { response.set_content(html, "text/html"); });
 }
 
-// Which large bodies the portal finished sending, and whether each went out whole.
+// Every transfer of the large bodies the portal sends, and whether each went out whole.
 class BodyLedger {
  public:
   struct Body {
@@ -60,9 +63,13 @@ class BodyLedger {
     std::string tail;
   };
 
-  // Serves `body` at `path`, noting when the transfer ends.
+  // Serves `body` at `path`, noting when each transfer starts and ends.
   void serve(httplib::Server& server, const std::string& path, const Body& body) {
     server.Get(path, [this, path, body](const httplib::Request&, httplib::Response& response) {
+      {
+        const std::lock_guard guard(lock_);
+        ++started_[path];
+      }
       if (!body.disposition.empty()) response.set_header("Content-Disposition", body.disposition);
       response.set_content_provider(
           body.size, body.content_type,
@@ -75,24 +82,28 @@ class BodyLedger {
           },
           [this, path](bool whole) {
             const std::lock_guard guard(lock_);
-            ended_[path] = whole;
+            ended_[path].push_back(whole);
           });
     });
   }
 
-  // Waits, up to a minute, for the transfers of every one of `paths` to end; returns whether
-  // each went out whole.
-  std::map<std::string, bool> await_ended(const std::set<std::string>& paths) {
+  // Waits, up to a minute, until each of `paths` was asked for and every transfer that started
+  // has ended; returns, by path, whether each transfer went out whole.
+  std::map<std::string, std::vector<bool>> await_ended(const std::set<std::string>& paths) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (true) {
       {
         const std::lock_guard guard(lock_);
-        if (std::all_of(paths.begin(), paths.end(), [&](const std::string& path) { return ended_.contains(path); })) {
-          return ended_;
-        }
+        const bool all_ended = std::all_of(paths.begin(), paths.end(), [&](const std::string& path) { return started_.contains(path); }) &&
+                               std::all_of(started_.begin(), started_.end(), [&](const auto& started) {
+                                 return ended_[started.first].size() == started.second;
+                               });
+        if (all_ended) return ended_;
         if (std::chrono::steady_clock::now() >= deadline) {
           std::string seen;
-          for (const auto& [path, whole] : ended_) seen += " " + path;
+          for (const auto& [path, count] : started_) {
+            seen += " " + path + " (" + std::to_string(ended_[path].size()) + " of " + std::to_string(count) + ")";
+          }
           throw std::runtime_error("waited 60 s for the portal to finish sending every body; ended:" + seen);
         }
       }
@@ -102,7 +113,37 @@ class BodyLedger {
 
  private:
   std::mutex lock_;
-  std::map<std::string, bool> ended_;
+  std::map<std::string, std::size_t> started_;
+  std::map<std::string, std::vector<bool>> ended_;
+};
+
+// Every name created in some folders from now on, kept even when it is gone again by the time
+// it is asked for (a failed download removes what it wrote).
+class CreationWatch {
+ public:
+  explicit CreationWatch(const std::vector<fs::path>& folders) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    for (const auto& folder : folders) watched_[inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO)] = folder;
+  }
+  ~CreationWatch() { close(fd_); }
+  CreationWatch(const CreationWatch&) = delete;
+  CreationWatch& operator=(const CreationWatch&) = delete;
+
+  std::vector<std::string> created() {
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (ssize_t length; (length = read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < length;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0) created_.push_back((watched_[event->wd] / event->name).string());
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return created_;
+  }
+
+ private:
+  int fd_;
+  std::map<int, fs::path> watched_;
+  std::vector<std::string> created_;
 };
 
 class HostilePortal : public testing::Test {
@@ -174,15 +215,6 @@ class HostilePortal : public testing::Test {
                              (seen.empty() ? " none" : seen));
   }
 
-  // Every file under `folder`, by its path below it.
-  static std::vector<std::string> files_under(const fs::path& folder) {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-      if (!entry.is_directory()) found.push_back(fs::relative(entry.path(), folder).string());
-    }
-    return found;
-  }
-
   fs::path root_;
   std::unique_ptr<WebDriver> driver_;
   std::string main_window_;
@@ -202,11 +234,15 @@ TEST_F(HostilePortal, NoDownloadIsSavedFromTheLauncherOrItsPopUps) {
         bodies.serve(server, "/anchor.bin", {kSize, "text/plain"});
         bodies.serve(server, "/main.bin", {kSize, "text/plain", attachment});
         serve_page(server, "/fetches-one.html", "<script>location.href = '/self.bin';</script>");
+        // The frame's load is decided after the link's download, so by the time the frame is asked
+        // for, that download has started, or been stopped before it asked for anything.
         serve_page(server, "/anchor.html",
                    "<body><script>const a = document.createElement('a'); a.href = '/anchor.bin'; a.download = 'a.bin';"
-                   "document.body.append(a); fetch('/anchor-clicking').then(() => a.click());</script>");
+                   "document.body.append(a); a.click(); const frame = document.createElement('iframe');"
+                   "frame.src = '/anchor-clicked'; document.body.append(frame);</script>");
       });
   ASSERT_TRUE(portal.bound()) << "port " << portal_port() << " is taken: is another launcher test running?";
+  CreationWatch watch({root_ / "home", root_ / "home" / "Downloads"});
 
   auto& driver = open_launcher();
   open_news_card(0);
@@ -215,15 +251,13 @@ TEST_F(HostilePortal, NoDownloadIsSavedFromTheLauncherOrItsPopUps) {
   // And the launcher's own view sent to one.
   driver.execute("location.href = " + json(kPortal + "/main.bin").dump() + "; return true;");
 
-  auto ended = bodies.await_ended({"/report.bin", "/plain.bin", "/self.bin", "/main.bin"});
-  // A download link's download is ended before it asks the portal for anything, so its body is
-  // awaited only when it was asked for.
-  ASSERT_FALSE(portal.await("/anchor-clicking").empty())
-      << "the page with a download link never ran";
-  if (!portal.requests_to("/anchor.bin").empty()) ended = bodies.await_ended({"/anchor.bin"});
+  ASSERT_FALSE(portal.await("/anchor-clicked").empty()) << "the page with a download link never ran";
+  const auto ended = bodies.await_ended({"/report.bin", "/plain.bin", "/self.bin", "/main.bin"});
   driver.settle();
-  EXPECT_EQ(files_under(root_ / "home"), std::vector<std::string>{}) << "a download was saved";
-  for (const auto& [path, whole] : ended) EXPECT_FALSE(whole) << path << " was read to its end";
+  EXPECT_EQ(watch.created(), std::vector<std::string>{}) << "a download was written";
+  for (const auto& [path, transfers] : ended) {
+    EXPECT_EQ(std::count(transfers.begin(), transfers.end(), true), 0) << path << " was read to its end";
+  }
   EXPECT_EQ(driver.url(), "app://main/") << "the launcher's page stays";
 }
 
@@ -269,13 +303,63 @@ TEST_F(HostilePortal, ALinkOrNavigationAwayOpensAPopUpAndTheLauncherStays) {
   EXPECT_NE(driver.wait_for("return window.__status ?? null;").get<std::string>().find("Online"), std::string::npos);
 }
 
+TEST_F(HostilePortal, LoadsNoReplyAnswersLeaveTheLaunchersPageInPlace) {
+  WitnessPortal portal(news_of({}), [](httplib::Server& server) { serve_page(server, R"(/after-\d+)", ""); });
+  ASSERT_TRUE(portal.bound()) << "port " << portal_port() << " is taken: is another launcher test running?";
+
+  auto& driver = open_launcher();
+  driver.wait_for("return typeof App === 'object';");
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"about:blank", "'about:blank'"},
+      {"data", "'data:text/html,<p>elsewhere</p>'"},
+      {"javascript", "\"javascript:'<p>elsewhere</p>'\""},
+      {"blob", "URL.createObjectURL(new Blob(['<p>elsewhere</p>'], {type: 'text/html'}))"},
+  };
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    const auto& [name, address] = rows[row];
+    SCOPED_TRACE(name);
+    const std::string after = "/after-" + std::to_string(row);
+    // The frame's load is decided after the navigation's, and the task queued last runs after a
+    // javascript: address's: once both are done, whatever the navigation did has been done.
+    driver.execute("window.__before = true; location.href = " + address + ";"
+                   "const frame = document.createElement('iframe'); frame.src = " + json(kPortal + after).dump() + ";"
+                   "document.body.append(frame); return true;");
+    ASSERT_FALSE(portal.await(after).empty()) << "the frame after the navigation never loaded";
+    driver.settle();
+    EXPECT_EQ(driver.url(), "app://main/");
+    ASSERT_EQ(driver.execute("return window.__before === true && typeof App === 'object';"), true)
+        << "the launcher's document was replaced";
+    driver.execute("window.__status = null; App.FetchStatus().then((text) => { window.__status = text; });"
+                   "document.querySelectorAll('iframe').forEach((frame) => frame.remove()); return true;");
+    EXPECT_NE(driver.wait_for("return window.__status;").get<std::string>().find("Online"), std::string::npos);
+  }
+}
+
 TEST_F(HostilePortal, APopUpNeverLoadsTheLaunchersPageNorReachesItsBridge) {
-  WitnessPortal portal(news_of({link("/foreign.html", "foreign page")}), [](httplib::Server& server) {
-    serve_page(server, "/foreign.html",
-               "<script>let handler = 'none';"
-               "try { window.webkit.messageHandlers.duskmire.postMessage("
-               "{id: 1, object: 'App', method: 'ClaimGift', args: ['popup', '1']}); handler = 'posted'; } catch (e) {}"
-               "fetch('/foreign-ran?handler=' + handler);</script>");
+  // The launcher's own script and stylesheet, by the names its page gives them.
+  std::mutex names_lock;
+  std::string script, stylesheet;
+  WitnessPortal portal(news_of({link("/foreign.html", "foreign page")}), [&](httplib::Server& server) {
+    server.Get("/foreign.html", [&](const httplib::Request&, httplib::Response& response) {
+      const std::lock_guard guard(names_lock);
+      response.set_content(
+          "<script>let handler = 'none';"
+          "try { window.webkit.messageHandlers.duskmire.postMessage("
+          "{id: 1, object: 'App', method: 'ClaimGift', args: ['popup', '1']}); handler = 'posted'; } catch (e) {}"
+          "const tried = {handler};"
+          "const load = (name, element, attribute, address) => new Promise((resolve) => {"
+          "  element.onload = () => resolve(tried[name] = 'loaded'); element.onerror = () => resolve(tried[name] = 'failed');"
+          "  element[attribute] = address; document.head.append(element); });"
+          "Promise.all([load('image', new Image(), 'src', 'app://main/bg.png'),"
+          "  load('script', document.createElement('script'), 'src', " + json(script).dump() + "),"
+          "  load('stylesheet', Object.assign(document.createElement('link'), {rel: 'stylesheet'}), 'href', " +
+              json(stylesheet).dump() + "),"
+          "  fetch('app://main/', {mode: 'no-cors'}).then(() => tried.fetch = 'loaded', () => tried.fetch = 'failed'),"
+          "  load('own script', document.createElement('script'), 'src', '/own.js'),"
+          "]).then(() => fetch('/foreign-ran?' + new URLSearchParams(tried)));</script>",
+          "text/html");
+    });
+    server.Get("/own.js", [](const httplib::Request&, httplib::Response& response) { response.set_content(";", "text/javascript"); });
     server.Get("/to-launcher", [](const httplib::Request&, httplib::Response& response) {
       response.set_redirect("app://main/");
     });
@@ -283,12 +367,23 @@ TEST_F(HostilePortal, APopUpNeverLoadsTheLaunchersPageNorReachesItsBridge) {
   ASSERT_TRUE(portal.bound()) << "port " << portal_port() << " is taken: is another launcher test running?";
 
   auto& driver = open_launcher();
+  driver.wait_for("return document.querySelector('script[src]') && document.querySelector('link[rel=stylesheet]');");
+  {
+    const std::lock_guard guard(names_lock);
+    script = driver.execute("return document.querySelector('script[src]').src;").get<std::string>();
+    stylesheet = driver.execute("return document.querySelector('link[rel=stylesheet]').href;").get<std::string>();
+  }
   open_news_card(0);
   click_in_reader("foreign page");
   const std::string popup = await_popup_at(kPortal + "/foreign.html");
   const auto ran = portal.await("/foreign-ran");
   ASSERT_EQ(ran.size(), 1u) << "the pop-up's page never ran";
   EXPECT_EQ(ran[0].get_param_value("handler"), "none") << "a pop-up has no channel to the service";
+  EXPECT_EQ(ran[0].get_param_value("own script"), "loaded") << "the pop-up's page loads its own files";
+  // Nor does any file of the launcher's own reach it.
+  for (const char* kind : {"image", "script", "stylesheet", "fetch"}) {
+    EXPECT_EQ(ran[0].get_param_value(kind), "failed") << "a pop-up loaded the launcher's " << kind;
+  }
 
   driver.switch_to_window(popup);
   for (const std::string& address : {std::string("app://main/"), kPortal + "/to-launcher"}) {
@@ -322,7 +417,7 @@ TEST_F(HostilePortal, AReplyOverItsLimitIsCutOffAndThePageStaysResponsive) {
 
   auto& driver = open_launcher();
   const auto ended = bodies.await_ended({"/launcher_web_api/news.php"});
-  EXPECT_FALSE(ended.at("/launcher_web_api/news.php")) << "the launcher read the whole oversized reply";
+  EXPECT_EQ(ended.at("/launcher_web_api/news.php"), std::vector<bool>{false}) << "the launcher read the whole oversized reply";
   driver.find_by_text("b", "3");
   driver.settle();
   EXPECT_EQ(driver.execute("return document.querySelectorAll('[data-testid=news-card]').length;"), 0);

@@ -76,6 +76,31 @@ std::optional<std::string_view> own_origin_path(std::string_view uri) {
   return rest.empty() ? std::string_view("/") : rest;
 }
 
+// The script policy of the served document: its own files and the inline scripts it holds as
+// served, nothing else. A javascript: address, an inline event handler or a script element added
+// later runs no code, so nothing the page comes to show can swap the document for one of its own
+// making. The view's own scripts (the transport, the batches it delivers) are not held to it.
+std::string script_policy(std::string_view document) {
+  std::string policy = "script-src 'self'";
+  for (std::size_t at = document.find("<script"); at != std::string_view::npos;
+       at = document.find("<script", at + 1)) {
+    const std::size_t tag_end = document.find('>', at);
+    const std::size_t close = document.find("</script", tag_end);
+    if (close == std::string_view::npos) break;
+    if (document.substr(at, tag_end - at).find(" src=") != std::string_view::npos) continue;
+    const std::string_view body = document.substr(tag_end + 1, close - tag_end - 1);
+    std::array<guint8, 32> digest{};
+    gsize length = digest.size();
+    GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
+    g_checksum_update(checksum, reinterpret_cast<const guchar*>(body.data()), static_cast<gssize>(body.size()));
+    g_checksum_get_digest(checksum, digest.data(), &length);
+    g_checksum_free(checksum);
+    g_autofree gchar* encoded = g_base64_encode(digest.data(), length);
+    policy += std::string(" 'sha256-") + encoded + "'";
+  }
+  return policy;
+}
+
 // Any address of our scheme, whatever its host: pop-ups get none of them.
 bool is_own_scheme(std::string_view uri) {
   return uri.starts_with(page_scheme) && uri.substr(std::string_view(page_scheme).size()).starts_with(':');
@@ -94,6 +119,9 @@ bool would_download(WebKitResponsePolicyDecision* decision) {
   value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
   return value.size() >= 10 && g_ascii_strncasecmp(value.data(), "attachment", 10) == 0;
 }
+
+// An address on the web, which a pop-up can show.
+bool is_web_address(std::string_view uri) { return uri.starts_with("http://") || uri.starts_with("https://"); }
 
 const char* requested_address(WebKitNavigationAction* action) {
   return webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -241,10 +269,15 @@ void PageView::deliver(std::string_view batch) {
 void PageView::on_page_request(WebKitURISchemeRequest* request, gpointer self_pointer) {
   auto* self = static_cast<PageView*>(self_pointer);
   const char* method = webkit_uri_scheme_request_get_http_method(request);
-  // Only the launcher's own view is served: a pop-up that reached our origin gets nothing.
-  const auto path = webkit_uri_scheme_request_get_web_view(request) == self->view_
-                        ? own_origin_path(webkit_uri_scheme_request_get_uri(request))
-                        : std::nullopt;
+  if (webkit_uri_scheme_request_get_web_view(request) != self->view_) {
+    // Only the launcher's own view is served. A pop-up that reaches for our origin (a picture, a
+    // script, a stylesheet, a fetch) gets a failed load, not even a 404 telling it what exists.
+    GError* refused = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "not served to this view");
+    webkit_uri_scheme_request_finish_error(request, refused);
+    g_error_free(refused);
+    return;
+  }
+  const auto path = own_origin_path(webkit_uri_scheme_request_get_uri(request));
   const PageResponse answer =
       path ? serve_page_file(self->files_, method ? method : "GET", *path, self->head_scripts_)
            : PageResponse{.status = 404};
@@ -258,6 +291,11 @@ void PageView::on_page_request(WebKitURISchemeRequest* request, gpointer self_po
   auto response = GObjectPtr<WebKitURISchemeResponse>::adopt(
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
   webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(answer.status), nullptr);
+  if (!answer.document.empty()) {
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", script_policy(answer.document).c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes them
+  }
   if (!answer.content_type.empty()) {
     webkit_uri_scheme_response_set_content_type(response.get(), answer.content_type.c_str());
   }
@@ -275,19 +313,6 @@ void PageView::on_script_message(WebKitUserContentManager*, WebKitJavascriptResu
 
 void PageView::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_pointer) {
   auto* self = static_cast<PageView*>(self_pointer);
-  if (event == WEBKIT_LOAD_STARTED) {
-    // The launcher's page never gives way to another: a main-frame load of any other address is
-    // stopped before it can commit and shown in a pop-up instead. Stopping here, before a reply,
-    // also keeps the view's address on our page, which results and events are delivered to.
-    const char* uri = webkit_web_view_get_uri(self->view_);
-    if (uri != nullptr && !own_origin_path(uri)) {
-      const std::string address(uri);
-      webkit_web_view_stop_loading(self->view_);
-      self->open_elsewhere(address.c_str());
-      self->opened_at_start_ = address;
-    }
-    return;
-  }
   if (event != WEBKIT_LOAD_FINISHED || self->first_load_done_) return;
   self->first_load_done_ = true;
   self->hooks_.first_load_finished();
@@ -295,23 +320,33 @@ void PageView::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer s
 
 gboolean PageView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                     gpointer self_pointer) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto* self = static_cast<PageView*>(self_pointer);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    // A load that no network reply would answer (about:blank, a data: or blob: address, a local
+    // file) is shown at once, with no reply to stop below. None of them is worth a pop-up, and
+    // the launcher's page shows no frame of its own that would need one.
+    const char* uri = requested_address(
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
+    if (uri == nullptr || own_origin_path(uri) || is_web_address(uri)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
   if (would_download(response)) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  // The second guard for a main-frame load the stop above did not reach in time: its reply is
-  // never shown here.
+  // The launcher's page never gives way to another: the reply of a main-frame load of any other
+  // address is never shown here, but in a pop-up. Nothing earlier can tell that load apart: while
+  // it waits for its reply the view keeps our address, and the old document stays and works.
   const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
   if (!webkit_response_policy_decision_is_main_frame_main_resource(response) || uri == nullptr ||
       own_origin_path(uri)) {
     return FALSE;
   }
   webkit_policy_decision_ignore(decision);
-  // A reply that overtook the stop belongs to a load whose pop-up is already open.
-  if (std::exchange(self->opened_at_start_, std::string()) != uri) self->open_elsewhere(uri);
+  self->open_elsewhere(uri);
   return TRUE;
 }
 

@@ -66,8 +66,6 @@ class PageView {
   GObjectPtr<WebKitWebContext> context_;
   GObjectPtr<WebKitUserContentManager> content_;
   GObjectPtr<WebKitUserContentManager> popup_content_;  // shared by every pop-up: no handler, no scripts
-  // The address of the last main-frame load stopped as it started and shown in a pop-up.
-  std::string opened_at_start_;
   WebKitWebView* view_ = nullptr;  // owned by the window it is packed into; we hold a ref too
 };
 
