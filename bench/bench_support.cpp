@@ -262,7 +262,7 @@ pid_t spawn(const std::vector<std::string>& command, bool quiet) {
 
 // Keep-alive long enough for thousands of files on one connection, sendfile as a download server
 // would use it, no log of each request.
-std::string nginx_config(const fs::path& run_dir, const fs::path& root, int port) {
+std::string nginx_config(const fs::path& run_dir, const fs::path& root, int port, const std::optional<NginxTls>& tls) {
   const std::string run = run_dir.string();
   std::string config;
   config += "daemon off;\nworker_processes 1;\npid " + run + "/nginx.pid;\nerror_log " + run + "/error.log warn;\n";
@@ -283,20 +283,28 @@ std::string nginx_config(const fs::path& run_dir, const fs::path& root, int port
     config += std::string("  ") + kind + "_temp_path " + run + "/" + kind + ";\n";
   }
   config += "  default_type application/octet-stream;\n";
-  config += "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    root " + root.string() + ";\n";
+  config += "  server {\n    listen 127.0.0.1:" + std::to_string(port) + (tls ? " ssl http2" : "") + ";\n";
+  if (tls) {
+    config += "    ssl_certificate " + fs::absolute(tls->certificate).string() + ";\n";
+    config += "    ssl_certificate_key " + fs::absolute(tls->key).string() + ";\n";
+    // Many small files in flight on one connection, as a download server would allow.
+    config += "    http2_max_concurrent_streams 128;\n";
+  }
+  config += "    root " + root.string() + ";\n";
   config += "    location = /launcher_web_api/updater.php { default_type application/json; }\n  }\n}\n";
   return config;
 }
 
 }  // namespace
 
-Nginx::Nginx(const fs::path& program, const fs::path& root, const fs::path& run_dir) : run_dir_(run_dir) {
+Nginx::Nginx(const fs::path& program, const fs::path& root, const fs::path& run_dir, std::optional<NginxTls> tls)
+    : run_dir_(run_dir), tls_(tls.has_value()) {
   std::error_code error;
   fs::create_directories(run_dir, error);
   // A port found free can be taken by someone else before nginx binds it: then try another.
   for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
     port_ = free_port();
-    std::ofstream(run_dir / "nginx.conf") << nginx_config(run_dir, fs::absolute(root), port_);
+    std::ofstream(run_dir / "nginx.conf") << nginx_config(run_dir, fs::absolute(root), port_, tls);
     const pid_t pid = spawn({program.string(), "-e", (run_dir / "error.log").string(), "-p", run_dir.string(), "-c",
                              (run_dir / "nginx.conf").string()},
                             false);
@@ -325,7 +333,7 @@ Nginx::~Nginx() {
   stop_server(pid_);
 }
 
-std::string Nginx::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string Nginx::base() const { return (tls_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_); }
 
 bool run_quietly(const std::vector<std::string>& command) {
   const pid_t pid = spawn(command, true);

@@ -61,18 +61,26 @@ void read_everything(const Client& client, unsigned threads, std::size_t buffer_
 
 // nginx (Debian's nginx-light) on 127.0.0.1 and a free port, with a configuration of its own under
 // `run_dir`, serving `root` at "/". Stopped and waited for by the destructor.
+// With a certificate, nginx speaks TLS and offers HTTP/2 on it.
+struct NginxTls {
+  std::filesystem::path certificate;  // PEM, for 127.0.0.1
+  std::filesystem::path key;
+};
+
 class Nginx {
  public:
   Nginx(const std::filesystem::path& program, const std::filesystem::path& root,
-        const std::filesystem::path& run_dir);
+        const std::filesystem::path& run_dir, std::optional<NginxTls> tls = std::nullopt);
   ~Nginx();
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;
 
-  [[nodiscard]] std::string base() const;  // "http://127.0.0.1:<port>"
+  [[nodiscard]] std::string base() const;  // "http://127.0.0.1:<port>" (https with TLS)
+  [[nodiscard]] int port() const { return port_; }
 
  private:
   std::filesystem::path run_dir_;
+  bool tls_ = false;
   int port_ = 0;
   int pid_ = -1;
 };
