@@ -3,7 +3,8 @@
 # targets the rest of the build links, under the names the Linux build gives them.
 set(DUSKMIRE_WINDOWS_DEPS "" CACHE PATH
     "Prefix of the mingw-w64 libraries; empty: build or reuse them with scripts/windows-deps")
-if(NOT DUSKMIRE_WINDOWS_DEPS)
+# A prefix from before libsodium joined the libraries is made again.
+if(NOT DUSKMIRE_WINDOWS_DEPS OR NOT EXISTS ${DUSKMIRE_WINDOWS_DEPS}/include/sodium.h)
   message(STATUS "Windows libraries: scripts/windows-deps (a few minutes the first time, then cached)")
   execute_process(
     COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/windows-deps
@@ -47,6 +48,13 @@ add_library(PkgConfig::ISAL STATIC IMPORTED)
 set_target_properties(PkgConfig::ISAL PROPERTIES
   IMPORTED_LOCATION ${deps}/lib/libisal.a
   INTERFACE_INCLUDE_DIRECTORIES ${deps}/include)
+
+# libsodium, static: SODIUM_STATIC keeps its header from asking for a DLL.
+add_library(PkgConfig::SODIUM STATIC IMPORTED)
+set_target_properties(PkgConfig::SODIUM PROPERTIES
+  IMPORTED_LOCATION ${deps}/lib/libsodium.a
+  INTERFACE_INCLUDE_DIRECTORIES ${deps}/include
+  INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC)
 
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${deps}/include)

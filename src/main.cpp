@@ -8,7 +8,10 @@
 int main() {
   using namespace duskmire;
 
-  app::App app(app::endpoints_for(DUSKMIRE_PORTAL_BASE));
+  app::Endpoints endpoints = app::endpoints_for(DUSKMIRE_PORTAL_BASE);
+  // Set at build time: then only manifests signed with the operator's key are taken.
+  endpoints.manifest_key = DUSKMIRE_MANIFEST_KEY;
+  app::App app(endpoints);
 
   shell::WindowSettings settings{
       .title = "Duskmire",

@@ -58,6 +58,8 @@ App::App(const Endpoints& endpoints, net::HttpClient::Options http_options, Repl
       Status_URL(endpoints.status_url),
       limits_(limits),
       download_streams_(std::max(download_streams, 1u)),
+      signed_updates_(!endpoints.manifest_key.empty()),
+      manifest_key_(update::ManifestKey::parse(endpoints.manifest_key)),
       http_(std::move(http_options), abandon_.get_token()) {}
 
 void App::startup(shell::Context& context) {
@@ -89,9 +91,9 @@ std::optional<App::Checked> App::check(const std::string& installDir) {
     return std::nullopt;
   }
   // Whatever the status; a body that broke off is read as far as it came.
-  auto reading = update::read_manifest(reply.body);
-  if (!reading.readable) {
-    emit("updateError", "Invalid JSON from server.");
+  auto reading = read_update_manifest(reply.body);
+  if (reading.error != nullptr) {
+    emit("updateError", reading.error);
     return std::nullopt;
   }
   // A folder that cannot be made leaves every file missing, which the walk finds by itself.
@@ -99,15 +101,39 @@ std::optional<App::Checked> App::check(const std::string& installDir) {
   update::make_folders(folder);
   auto stale = update::find_stale(folder, reading.manifest.Files, abandon_.get_token());
   if (stale.empty() || abandon_.stop_requested()) return std::nullopt;
-  return Checked{.stale = std::move(stale), .files = std::move(reading.manifest.Files)};
+  return Checked{
+      .stale = std::move(stale), .files = std::move(reading.manifest.Files), .sha256 = std::move(reading.sha256)};
+}
+
+App::UpdateManifest App::read_update_manifest(std::string_view body) const {
+  constexpr const char* kInvalid = "Invalid JSON from server.";
+  if (!signed_updates_) {
+    auto reading = update::read_manifest(body);
+    return {.manifest = std::move(reading.manifest), .error = reading.readable ? nullptr : kInvalid};
+  }
+  constexpr const char* kNotSigned = "The update server sent an update that is not signed by Duskmire.";
+  if (!manifest_key_) return {.error = kNotSigned};
+  auto reading = update::read_signed_manifest(body, *manifest_key_);
+  switch (reading.trust) {
+    case update::ManifestTrust::signed_by_key:
+      return {.manifest = std::move(reading.manifest), .sha256 = std::move(reading.sha256)};
+    case update::ManifestTrust::not_a_manifest:
+      return {.error = kInvalid};
+    case update::ManifestTrust::not_signed:
+      break;
+  }
+  return {.error = kNotSigned};
 }
 
 bool App::DownloadUpdates(const std::string& installDir) {
   const auto first = http_.get_text(API_URL, limits_.manifest);
   if (!first.outcome.replied) return false;
   // Whether the first manifest reads is not asked: a failed reading leaves what it read, at worst
-  // an empty base, and then every file request fails on its own.
-  const std::string base = update::download_base(update::read_manifest(first.body).manifest.URL);
+  // an empty base, and then every file request fails on its own. With a key, a manifest it did not
+  // sign gives no base, and no file is requested at all.
+  const auto first_manifest = read_update_manifest(first.body);
+  const std::string base = update::download_base(first_manifest.manifest.URL);
+  const bool base_trusted = !signed_updates_ || first_manifest.error == nullptr;
 
   const auto checked = check(installDir);
   // What a launcher that was killed mid-download left behind; this one's files are made afresh.
@@ -126,6 +152,14 @@ bool App::DownloadUpdates(const std::string& installDir) {
     files[i].target = update::client_file_path(folder, key);
     // The body must be the file the manifest that listed it promised, or it replaces nothing.
     files[i].checks.push_back(update::crc_check(checked->files.at(key)));
+    if (signed_updates_) {
+      // And with a key, the bytes the operator signed: a CRC-32 is easily matched by anyone.
+      if (base_trusted) {
+        files[i].checks.push_back(update::sha256_check(checked->sha256.at(key)));
+      } else {
+        files[i].target.reset();
+      }
+    }
   }
   // A file that fails keeps its old content and is listed again by the next check.
   std::size_t failed = 0;

@@ -13,6 +13,7 @@
 
 #include "net/http_client.hpp"
 #include "shell/shell.hpp"
+#include "update/manifest_signature.hpp"
 
 namespace duskmire::app {
 
@@ -20,6 +21,9 @@ struct Endpoints {
   std::string api_url;
   std::string news_url;
   std::string status_url;
+  // The operator's public key (base64 or hex, DUSKMIRE_MANIFEST_KEY) when update manifests must be
+  // signed with it; empty: manifests are taken unsigned.
+  std::string manifest_key;
 };
 
 // The three addresses below a portal base such as "https://portal.example" (no trailing "/").
@@ -79,12 +83,26 @@ class App {
   struct Checked {
     std::vector<std::string> stale;  // never empty
     std::map<std::string, std::string> files;  // the manifest the stale list was made from
+    update::Sha256Texts sha256;  // its signed SHA-256 of each file, with a key built in
   };
+
+  // A manifest as the update methods may use it.
+  struct UpdateManifest {
+    update::ManifestResponse manifest;
+    update::Sha256Texts sha256;
+    const char* error = nullptr;  // the "updateError" text when it may not be used
+  };
+  // Without a key: what read_manifest reads, also from an unreadable body. With a key: only a
+  // manifest the key signed, and nothing at all of any other.
+  [[nodiscard]] UpdateManifest read_update_manifest(std::string_view body) const;
   // CheckForUpdates, with the manifest it read.
   std::optional<Checked> check(const std::string& installDir);
 
   const ReplyLimits limits_;
   const unsigned download_streams_;
+  const bool signed_updates_;
+  // Nothing when the key built in cannot be read: then no manifest is taken at all.
+  const std::optional<update::ManifestKey> manifest_key_;
   std::stop_source abandon_;
   net::HttpClient http_;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -32,9 +33,18 @@ bool names_field(std::string_view name, std::string_view field) {
 // Reads the body's events straight into the manifest. A document tree is never built: an
 // insertion-ordered tree looks up every member name among all those before it, which made a
 // manifest of 100 000 files take minutes, and the fields need nothing from a tree anyway.
+//
+// With `extra` it also gathers what only a signed manifest holds (its "sha256" and "signature"
+// members, the member names as written, repeated keys); those members never change the plain
+// reading, where they are members like any other that the manifest ignores.
 class ManifestReader final : public nlohmann::json_sax<nlohmann::json> {
  public:
-  explicit ManifestReader(ManifestResponse& manifest) : manifest_(manifest) {}
+  explicit ManifestReader(ManifestResponse& manifest, SignedManifestMembers* extra = nullptr)
+      : manifest_(manifest), extra_(extra) {}
+
+  // Whether what only a signed manifest holds had its types, no key came twice in "files" or
+  // "sha256", and the document was an object.
+  [[nodiscard]] bool signed_fields_fit() const { return signed_fits_ && document_was_object_; }
 
   // Whether every field had a type it may have, and the document was an object or null.
   [[nodiscard]] bool fields_fit() const { return fits_; }
@@ -56,10 +66,22 @@ class ManifestReader final : public nlohmann::json_sax<nlohmann::json> {
     switch (containers_.back()) {
       case Container::manifest:
         next_ = names_field(name, "url") ? Slot::url : names_field(name, "files") ? Slot::files : Slot::ignored;
+        if (extra_ != nullptr) {
+          // Only the exact spellings: a signed manifest admits no second spelling of a member.
+          if (name == "sha256") next_ = Slot::sha256;
+          if (name == "signature") next_ = Slot::signature;
+          extra_->member_names.push_back(name);
+        }
         break;
       case Container::files:
         entry_ = std::move(name);
         next_ = Slot::file_entry;
+        if (extra_ != nullptr && !file_keys_.insert(entry_).second) signed_fits_ = false;
+        break;
+      case Container::sha256:
+        entry_ = std::move(name);
+        next_ = Slot::sha256_entry;
+        if (extra_->sha256.contains(entry_)) signed_fits_ = false;
         break;
       case Container::ignored:
         next_ = Slot::ignored;
@@ -79,8 +101,8 @@ class ManifestReader final : public nlohmann::json_sax<nlohmann::json> {
  private:
   enum class Kind { null, string, other };
   // What the next value is read into.
-  enum class Slot { document, url, files, file_entry, ignored };
-  enum class Container { manifest, files, ignored };
+  enum class Slot { document, url, files, file_entry, sha256, sha256_entry, signature, ignored };
+  enum class Container { manifest, files, sha256, ignored };
 
   bool scalar(Kind kind, string_t* text = nullptr) {
     switch (next_) {
@@ -90,15 +112,28 @@ class ManifestReader final : public nlohmann::json_sax<nlohmann::json> {
       case Slot::url:
         if (kind == Kind::string) manifest_.URL = std::move(*text);
         fits_ &= kind != Kind::other;
+        signed_fits_ &= kind == Kind::string;  // a signed manifest writes every member out
         break;
       case Slot::files:
         // Of two spellings the later counts, so a later null clears what an earlier one gave.
         if (kind == Kind::null) manifest_.Files.clear();
         fits_ &= kind == Kind::null;
+        signed_fits_ = false;
         break;
       case Slot::file_entry:
         if (kind == Kind::string) manifest_.Files.insert_or_assign(entry_, std::move(*text));
         fits_ &= kind == Kind::string;
+        break;
+      case Slot::sha256:
+        signed_fits_ = false;  // only an object will do
+        break;
+      case Slot::sha256_entry:
+        if (kind == Kind::string) extra_->sha256.insert_or_assign(entry_, std::move(*text));
+        signed_fits_ &= kind == Kind::string;
+        break;
+      case Slot::signature:
+        if (kind == Kind::string) extra_->signature = std::move(*text);
+        signed_fits_ &= kind == Kind::string;
         break;
       case Slot::ignored:
         break;
@@ -110,8 +145,13 @@ class ManifestReader final : public nlohmann::json_sax<nlohmann::json> {
     Container container = Container::ignored;
     if (next_ == Slot::document && object) {
       container = Container::manifest;
+      document_was_object_ = true;
     } else if (next_ == Slot::files && object) {
       container = Container::files;
+    } else if (next_ == Slot::sha256 && object) {
+      container = Container::sha256;
+    } else if (next_ == Slot::sha256 || next_ == Slot::sha256_entry || next_ == Slot::signature) {
+      signed_fits_ = false;
     } else if (next_ != Slot::ignored) {
       fits_ = false;  // a container where only a text or null may stand; its content is passed over
     }
@@ -130,6 +170,10 @@ class ManifestReader final : public nlohmann::json_sax<nlohmann::json> {
   static constexpr int kNumberOverflow = 406;
 
   ManifestResponse& manifest_;
+  SignedManifestMembers* extra_;
+  std::set<std::string> file_keys_;  // only with extra_: to tell a key that comes twice
+  bool signed_fits_ = true;
+  bool document_was_object_ = false;
   std::vector<Container> containers_;
   Slot next_ = Slot::document;
   std::string entry_;
@@ -198,37 +242,52 @@ std::string with_overflowing_numbers_as_zero(std::string_view body) {
   return out;
 }
 
-bool read_into(ManifestResponse& manifest, std::string_view body, bool& fits, bool& number_overflow) {
-  ManifestReader reader(manifest);
+bool read_into(ManifestResponse& manifest, std::string_view body, bool& fits, bool& number_overflow,
+               SignedManifestMembers* extra = nullptr) {
+  ManifestReader reader(manifest, extra);
   // In non-strict mode the parser stops after the first value, which is what the portal's replies
   // rely on; the public parse insists that nothing but blanks follow it.
   const bool parsed = nlohmann::json::sax_parse(body.begin(), body.end(), &reader,
                                                 nlohmann::json::input_format_t::json, /*strict=*/false);
   fits = reader.fields_fit();
   number_overflow = reader.stopped_at_number_overflow();
+  if (extra != nullptr) extra->strict = reader.signed_fields_fit();
   return parsed;
 }
 
-}  // namespace
-
-ManifestReading read_manifest(std::string_view body) {
+ManifestReading read_manifest(std::string_view body, SignedManifestMembers* extra) {
   ManifestReading reading;
   ManifestResponse manifest;
   bool fits = false;
   bool number_overflow = false;
-  bool parsed = read_into(manifest, body, fits, number_overflow);
+  bool parsed = read_into(manifest, body, fits, number_overflow, extra);
   if (!parsed && number_overflow) {
     // The parser gives up on a number such as 1e400 wherever it stands, also in a member that the
     // manifest ignores; read once more with such numbers made harmless.
     manifest = {};
-    parsed = read_into(manifest, with_overflowing_numbers_as_zero(body), fits, number_overflow);
+    if (extra != nullptr) *extra = {};
+    parsed = read_into(manifest, with_overflowing_numbers_as_zero(body), fits, number_overflow, extra);
   }
-  if (!parsed) return reading;  // a syntax error: nothing of the body is taken
+  if (!parsed) {  // a syntax error: nothing of the body is taken
+    if (extra != nullptr) *extra = {};
+    return reading;
+  }
   // Members apply in document order, so of two spellings of a field the later one counts; a field
   // of the wrong type spoils the reading but not the other fields.
   reading.manifest = std::move(manifest);
   reading.readable = fits;
   return reading;
+}
+
+}  // namespace
+
+ManifestReading read_manifest(std::string_view body) { return read_manifest(body, nullptr); }
+
+SignedManifestMembers read_signed_manifest_members(std::string_view body) {
+  SignedManifestMembers members;
+  ManifestReading reading = read_manifest(body, &members);
+  members.reading = std::move(reading);
+  return members;
 }
 
 }  // namespace duskmire::update

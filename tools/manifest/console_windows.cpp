@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
-// after windows.h, which it needs
+// after windows.h, which they need
+#include <sddl.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -39,6 +41,37 @@ std::vector<std::string> utf8_arguments(int, char**) {
 void use_binary_standard_output() {
   std::fflush(stdout);
   ::_setmode(::_fileno(stdout), _O_BINARY);
+}
+
+std::error_code write_new_private_file(const std::filesystem::path& path, std::string_view content) {
+  const auto system_error = [] { return std::error_code(static_cast<int>(::GetLastError()), std::system_category()); };
+  // A protected access list ("P": nothing inherited from the folder) with one entry: full access
+  // for the file's owner ("OW"), the user who creates it.
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1, &descriptor,
+                                                              nullptr)) {
+    return system_error();
+  }
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+  const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                    nullptr);
+  std::error_code error;
+  if (file == INVALID_HANDLE_VALUE) error = system_error();
+  ::LocalFree(descriptor);
+  if (error) return error;
+  while (!error && !content.empty()) {
+    DWORD written = 0;
+    const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1u << 20));
+    if (!::WriteFile(file, content.data(), piece, &written, nullptr)) {
+      error = system_error();
+    } else {
+      content.remove_prefix(written);
+    }
+  }
+  if (!error && !::FlushFileBuffers(file)) error = system_error();
+  ::CloseHandle(file);
+  if (error) ::DeleteFileW(path.c_str());
+  return error;
 }
 
 }  // namespace duskmire::manifest_tool

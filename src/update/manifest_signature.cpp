@@ -1,0 +1,297 @@
+#include "update/manifest_signature.hpp"
+
+#include <algorithm>
+#include <span>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+
+#include "update/native_file.hpp"
+
+namespace duskmire::update {
+
+namespace {
+
+// The first text of the signed bytes: names the form, so that a signature made for anything else
+// (another format, a later version of this one) can never pass for a manifest's.
+constexpr std::string_view kSignedForm = "duskmire-manifest-signature-1";
+constexpr std::size_t kSignatureSize = crypto_sign_BYTES;
+
+// libsodium picks its implementations once; it may be asked from any thread, and again.
+void ensure_sodium() {
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) throw std::runtime_error("libsodium cannot start");
+}
+
+std::string_view trimmed(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\r\n";
+  const auto first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+// Exactly `size` bytes from standard base64 with its padding, nothing before or after.
+template <std::size_t size>
+bool from_base64(std::string_view text, std::array<unsigned char, size>& out) {
+  ensure_sodium();
+  std::size_t length = 0;
+  const char* end = nullptr;
+  if (text.size() != sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_ORIGINAL) - 1) return false;
+  return sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end,
+                           sodium_base64_VARIANT_ORIGINAL) == 0 &&
+         length == size && end == text.data() + text.size();
+}
+
+std::string to_base64(const unsigned char* bytes, std::size_t size) {
+  ensure_sodium();
+  std::string text(sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(text.data(), text.size(), bytes, size, sodium_base64_VARIANT_ORIGINAL);
+  text.pop_back();  // the terminating NUL
+  return text;
+}
+
+bool is_sha256_text(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+void append_netstring(std::string& out, std::string_view text) {
+  out += std::to_string(text.size());
+  out += ':';
+  out += text;
+  out += ',';
+}
+
+// Member names as the manifest tool shows them: JSON text, so that odd bytes stay readable.
+std::string quoted(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Why a well-read body is not a signed manifest in the expected shape; empty when it is one.
+std::string shape_problem(const SignedManifestMembers& members) {
+  constexpr std::string_view kMembers[] = {"url", "files", "sha256", "signature"};
+  std::map<std::string, int> counts;
+  for (const std::string& name : members.member_names) ++counts[name];
+  for (const auto& [name, count] : counts) {
+    if (std::find(std::begin(kMembers), std::end(kMembers), name) == std::end(kMembers)) {
+      return "the member " + quoted(name) + " is not part of a signed manifest";
+    }
+    if (count > 1) return "the member " + quoted(name) + " stands more than once";
+  }
+  if (!counts.contains("signature")) return "the manifest is not signed (it has no \"signature\" member)";
+  for (const std::string_view name : kMembers) {
+    if (!counts.contains(std::string(name))) return "the member \"" + std::string(name) + "\" is missing";
+  }
+  if (!members.strict) return "a member has the wrong type, or a key stands twice in \"files\" or \"sha256\"";
+  const auto& files = members.reading.manifest.Files;
+  for (const auto& [key, crc] : files) {
+    const auto sha256 = members.sha256.find(key);
+    if (sha256 == members.sha256.end()) return "\"sha256\" has no entry for the file " + quoted(key);
+    if (!is_sha256_text(sha256->second)) {
+      return "the SHA-256 of " + quoted(key) + " is not 64 lowercase hexadecimal digits";
+    }
+  }
+  for (const auto& [key, sha256] : members.sha256) {
+    if (!files.contains(key)) return "\"sha256\" names " + quoted(key) + ", which \"files\" does not list";
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<ManifestKey> ManifestKey::parse(std::string_view text) {
+  ensure_sodium();
+  text = trimmed(text);
+  ManifestKey key;
+  if (text.size() == 2 * kSize) {
+    std::size_t length = 0;
+    const char* end = nullptr;
+    if (sodium_hex2bin(key.bytes_.data(), kSize, text.data(), text.size(), nullptr, &length, &end) == 0 &&
+        length == kSize && end == text.data() + text.size()) {
+      return key;
+    }
+    return std::nullopt;
+  }
+  if (from_base64(text, key.bytes_)) return key;
+  return std::nullopt;
+}
+
+std::string ManifestKey::text() const { return to_base64(bytes_.data(), bytes_.size()); }
+
+ManifestSecretKey::ManifestSecretKey(ManifestSecretKey&& other) noexcept : bytes_(other.bytes_) {
+  sodium_memzero(other.bytes_.data(), other.bytes_.size());
+}
+
+ManifestSecretKey& ManifestSecretKey::operator=(ManifestSecretKey&& other) noexcept {
+  if (this == &other) return *this;
+  bytes_ = other.bytes_;
+  sodium_memzero(other.bytes_.data(), other.bytes_.size());
+  return *this;
+}
+
+ManifestSecretKey::~ManifestSecretKey() { sodium_memzero(bytes_.data(), bytes_.size()); }
+
+ManifestSecretKey ManifestSecretKey::generate() {
+  ensure_sodium();
+  ManifestSecretKey key;
+  std::array<unsigned char, ManifestKey::kSize> public_key{};
+  crypto_sign_keypair(public_key.data(), key.bytes_.data());
+  return key;
+}
+
+std::optional<ManifestSecretKey> ManifestSecretKey::parse(std::string_view text) {
+  ManifestSecretKey key;
+  if (!from_base64(trimmed(text), key.bytes_)) return std::nullopt;
+  // The public half stored in the key must be the one its seed makes: a damaged key file would
+  // otherwise sign with a key that nobody can check.
+  std::array<unsigned char, crypto_sign_SEEDBYTES> seed{};
+  std::array<unsigned char, ManifestKey::kSize> public_key{};
+  std::array<unsigned char, kSize> remade{};
+  crypto_sign_ed25519_sk_to_seed(seed.data(), key.bytes_.data());
+  crypto_sign_seed_keypair(public_key.data(), remade.data(), seed.data());
+  const bool same = sodium_memcmp(remade.data(), key.bytes_.data(), kSize) == 0;
+  sodium_memzero(seed.data(), seed.size());
+  sodium_memzero(remade.data(), remade.size());
+  if (!same) return std::nullopt;
+  return key;
+}
+
+ManifestKey ManifestSecretKey::public_key() const {
+  ManifestKey key;
+  std::copy_n(bytes_.data() + crypto_sign_SEEDBYTES, ManifestKey::kSize, key.bytes_.begin());
+  return key;
+}
+
+std::string ManifestSecretKey::text() const { return to_base64(bytes_.data(), bytes_.size()); }
+
+std::string ManifestSecretKey::sign(std::string_view message) const {
+  ensure_sodium();
+  std::array<unsigned char, kSignatureSize> signature{};
+  crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size(), bytes_.data());
+  return to_base64(signature.data(), signature.size());
+}
+
+std::string manifest_signed_bytes(std::string_view url, const std::map<std::string, std::string>& files,
+                                  const Sha256Texts& sha256) {
+  std::string out;
+  append_netstring(out, kSignedForm);
+  append_netstring(out, url);
+  // std::map orders std::string keys by their bytes taken as unsigned: the order the form names.
+  for (const auto& [key, crc] : files) {
+    const auto digest = sha256.find(key);
+    append_netstring(out, key);
+    append_netstring(out, crc);
+    append_netstring(out, digest == sha256.end() ? std::string_view() : std::string_view(digest->second));
+  }
+  return out;
+}
+
+std::string write_signed_manifest(const ManifestResponse& manifest, const Sha256Texts& sha256,
+                                  const ManifestSecretKey& key) {
+  nlohmann::json files = nlohmann::json::object();
+  for (const auto& [name, crc] : manifest.Files) files[name] = crc;
+  nlohmann::json digests = nlohmann::json::object();
+  for (const auto& [name, text] : sha256) digests[name] = text;
+  const nlohmann::json document = {
+      {"url", manifest.URL},
+      {"files", std::move(files)},
+      {"sha256", std::move(digests)},
+      {"signature", key.sign(manifest_signed_bytes(manifest.URL, manifest.Files, sha256))},
+  };
+  return document.dump(2) + "\n";  // json objects keep their members sorted: the output is stable
+}
+
+SignedManifestReading read_signed_manifest(std::string_view body, const ManifestKey& key) {
+  ensure_sodium();
+  SignedManifestReading result;
+  SignedManifestMembers members = read_signed_manifest_members(body);
+  if (!members.reading.readable) {
+    result.problem = "not an update manifest";
+    return result;
+  }
+  result.trust = ManifestTrust::not_signed;
+  result.problem = shape_problem(members);
+  if (!result.problem.empty()) return result;
+
+  std::array<unsigned char, kSignatureSize> signature{};
+  if (!from_base64(members.signature, signature)) {
+    result.problem = "the signature is not base64 of 64 bytes";
+    return result;
+  }
+  const ManifestResponse& manifest = members.reading.manifest;
+  const std::string bytes = manifest_signed_bytes(manifest.URL, manifest.Files, members.sha256);
+  if (crypto_sign_verify_detached(signature.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                                  bytes.size(), key.bytes().data()) != 0) {
+    result.problem = "the signature does not match this manifest and key";
+    return result;
+  }
+  result.trust = ManifestTrust::signed_by_key;
+  result.problem.clear();
+  result.manifest = std::move(members.reading.manifest);
+  result.sha256 = std::move(members.sha256);
+  return result;
+}
+
+Sha256::Sha256() {
+  ensure_sodium();
+  crypto_hash_sha256_init(&state_);
+}
+
+void Sha256::update(std::string_view bytes) {
+  crypto_hash_sha256_update(&state_, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+std::string Sha256::text() {
+  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+  crypto_hash_sha256_final(&state_, digest.data());
+  std::string hex(2 * digest.size() + 1, '\0');
+  sodium_bin2hex(hex.data(), hex.size(), digest.data(), digest.size());
+  hex.pop_back();
+  return hex;
+}
+
+namespace {
+
+class Sha256Check final : public BodyCheck {
+ public:
+  explicit Sha256Check(std::string expected) : expected_(std::move(expected)) {}
+  void take(std::span<const unsigned char> piece) override {
+    hash_.update({reinterpret_cast<const char*>(piece.data()), piece.size()});
+  }
+  [[nodiscard]] bool passes() const override {
+    // Asked once the body has ended; the copy leaves this check's own state as it was.
+    Sha256 ending = hash_;
+    return ending.text() == expected_;
+  }
+
+ private:
+  Sha256 hash_;
+  std::string expected_;
+};
+
+}  // namespace
+
+std::unique_ptr<BodyCheck> sha256_check(std::string expected_sha256) {
+  return std::make_unique<Sha256Check>(std::move(expected_sha256));
+}
+
+std::string file_sha256(const std::filesystem::path& path, std::error_code& error) {
+  error.clear();
+  native::InputFile file = native::InputFile::open(path, error);
+  if (error) return {};
+  Sha256 hash;
+  std::vector<unsigned char> piece(std::size_t{1} << 20);
+  for (;;) {
+    const std::size_t got = file.read(piece, error);
+    if (error) return {};
+    if (got == 0) break;
+    hash.update({reinterpret_cast<const char*>(piece.data()), got});
+  }
+  return hash.text();
+}
+
+}  // namespace duskmire::update
