@@ -245,11 +245,16 @@ TEST_F(HostilePortal, NoDownloadIsSavedFromTheLauncherOrItsPopUps) {
   CreationWatch watch({root_ / "home", root_ / "home" / "Downloads"});
 
   auto& driver = open_launcher();
+  // The launcher's own view sent to a download: by the time the transfer has ended, the reply was
+  // refused, and no pop-up opened for it (where it would have been offered again).
+  driver.wait_for("return document.querySelectorAll('[data-testid=news-card]').length > 0;");
+  driver.execute("location.href = " + json(kPortal + "/main.bin").dump() + "; return true;");
+  bodies.await_ended({"/main.bin"});
+  EXPECT_EQ(driver.windows().size(), 1u) << "a download opened a pop-up";
+
   open_news_card(0);
   for (const char* link : {"attachment", "unviewable", "a page that fetches one", "a download link"}) click_in_reader(link);
   close_reader();
-  // And the launcher's own view sent to one.
-  driver.execute("location.href = " + json(kPortal + "/main.bin").dump() + "; return true;");
 
   ASSERT_FALSE(portal.await("/anchor-clicked").empty()) << "the page with a download link never ran";
   const auto ended = bodies.await_ended({"/report.bin", "/plain.bin", "/self.bin", "/main.bin"});

@@ -129,13 +129,11 @@ const char* requested_address(WebKitNavigationAction* action) {
 
 gboolean on_popup_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                 gpointer) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-    if (!would_download(WEBKIT_RESPONSE_POLICY_DECISION(decision))) return FALSE;
-  } else {
-    const char* uri = requested_address(
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
-    if (uri == nullptr || !is_own_scheme(uri)) return FALSE;
-  }
+  // A reply the pop-up offers as a download ends in on_download_started.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  const char* uri = requested_address(
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
+  if (uri == nullptr || !is_own_scheme(uri)) return FALSE;
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
@@ -333,6 +331,8 @@ gboolean PageView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
   }
   if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  // A download is refused here rather than sent on to a pop-up, which would show an empty
+  // window for it.
   if (would_download(response)) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
