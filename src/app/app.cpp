@@ -137,7 +137,7 @@ bool App::DownloadUpdates(const std::string& installDir) {
 
   const auto checked = check(installDir);
   // What a launcher that was killed mid-download left behind; this one's files are made afresh.
-  update::remove_abandoned_temporaries(installDir);
+  update::remove_abandoned_temporaries(update::path_from_utf8(installDir));
   if (!checked) {
     emit("updateProgress", 100);
     return true;

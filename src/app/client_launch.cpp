@@ -14,14 +14,9 @@ namespace {
 
 // The folder as an absolute, tidy path (separators, "." and ".." resolved, no trailing separator),
 // or unchanged when that fails. The name is UTF-8, as everything the page sends.
-std::filesystem::path absolute_folder(const std::string& install_dir) {
+std::filesystem::path client_folder(const std::string& install_dir) {
   const std::filesystem::path given = update::path_from_utf8(install_dir);
-  std::error_code error;
-  std::filesystem::path folder = std::filesystem::absolute(install_dir.empty() ? "." : given, error);
-  if (error) return given;
-  folder = folder.lexically_normal();
-  if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
-  return folder;
+  return absolute_folder(install_dir.empty() ? "." : given).value_or(given);
 }
 
 }  // namespace
@@ -39,7 +34,7 @@ bool is_windows_program(const std::filesystem::path& file) {
 }
 
 bool start_game_client(const std::string& install_dir) {
-  const std::filesystem::path folder = absolute_folder(install_dir);
+  const std::filesystem::path folder = client_folder(install_dir);
   return start_client_process(folder, folder / kClientExecutable);
 }
 

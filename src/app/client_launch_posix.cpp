@@ -120,6 +120,15 @@ bool spawn_detached(const std::filesystem::path& folder, std::vector<std::string
 
 }  // namespace
 
+std::optional<std::filesystem::path> absolute_folder(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(folder, error);
+  if (error) return std::nullopt;
+  absolute = absolute.lexically_normal();
+  if (!absolute.has_filename() && absolute.has_relative_path()) absolute = absolute.parent_path();
+  return absolute;
+}
+
 bool start_client_process(const std::filesystem::path& folder, const std::filesystem::path& program) {
   // This system cannot run a Windows program by itself; Wine can. Anything else (a native build
   // of the client, a script) starts as it is.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 namespace duskmire::app {
 
@@ -11,5 +12,11 @@ namespace duskmire::app {
 // process's other descriptors or handles, detached so that it outlives the launcher. Does not
 // wait for it. True once the process exists.
 bool start_client_process(const std::filesystem::path& folder, const std::filesystem::path& program);
+
+// `folder` made absolute against the working folder by the system's own rules (separators made
+// uniform, "." and ".." names applied, no separator at the end), or nothing when that fails. On
+// Windows the system's: mingw's std::filesystem takes a network folder's "\\server" for a
+// rooted "\server" once it normalises.
+std::optional<std::filesystem::path> absolute_folder(const std::filesystem::path& folder);
 
 }  // namespace duskmire::app

@@ -8,8 +8,11 @@ std::vector<CheckItem> plan_check(const std::filesystem::path& folder,
                                   const std::map<std::string, std::string>& files) {
   std::vector<CheckItem> items;
   items.reserve(files.size());
+  // Two keys that name one file (on Windows, keys that differ only in letter case) would fetch
+  // it twice and list the loser on every check: the first in walk order counts.
+  ClientFileNames named;
   for (const auto& [key, crc] : files) {
-    if (auto path = client_file_path(folder, key)) {
+    if (auto path = client_file_path(folder, key); path && named.first_to_name(*path)) {
       items.push_back({key, std::move(*path), crc});
     }
   }

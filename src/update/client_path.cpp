@@ -37,6 +37,8 @@ std::optional<std::filesystem::path> client_file_path(const std::filesystem::pat
     std::size_t end = start;
     while (end < key.size() && !is_separator(key[end])) ++end;
     const std::string_view name = key.substr(start, end - start);
+    // Any name, also one that a later ".." removes: on Windows ":" anywhere is passed over.
+    if (!name.empty() && name != "." && name != ".." && !native::can_hold_name(name)) return std::nullopt;
     if (name == "..") {
       if (names.empty()) return std::nullopt;
       names.pop_back();
@@ -66,16 +68,25 @@ std::optional<std::filesystem::path> client_file_path(const std::filesystem::pat
   }
 }
 
+bool ClientFileNames::first_to_name(const std::filesystem::path& path) {
+  auto folded = native::case_folded(path);
+  return !folded || named_.insert(std::move(*folded)).second;
+}
+
 std::error_code make_folders(const std::filesystem::path& folder, unsigned mode) {
-  std::error_code error;
-  std::filesystem::path partial;
-  for (const auto& name : folder) {
-    partial /= name;
-    if (name.empty() || name == "." || name == "..") continue;
-    error = native::make_folder(partial, mode);
-    if (!error) continue;
-    if (error == std::errc::file_exists && native::is_folder(partial)) error.clear();
+  // From the folder up to the first one that exists, and down again making each: the path's own
+  // names are never split or joined anew, which on Windows would turn a network folder
+  // ("\\server\share\x") into a rooted one ("\server") on the current drive. A folder that
+  // exists costs one call.
+  if (folder.empty()) return {};
+  std::error_code error = native::make_folder(folder, mode);
+  if (error == std::errc::no_such_file_or_directory) {
+    const std::filesystem::path parent = folder.parent_path();
+    if (parent.empty() || parent == folder) return error;
+    if (const std::error_code parent_error = make_folders(parent, mode)) return parent_error;
+    error = native::make_folder(folder, mode);
   }
+  if (error == std::errc::file_exists && native::is_folder(folder)) error.clear();
   return error;
 }
 

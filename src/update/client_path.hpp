@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <system_error>
 
@@ -19,10 +20,24 @@ std::filesystem::path path_from_utf8(std::string_view text);
 // are dropped and ".." names applied, so separators at the start of a key lead nowhere: "/a.txt"
 // and "\\srv\x" land at folder/a.txt and folder/srv/x, as the portal means them. Passed over: a
 // ".." that would climb above the folder, a key that names the folder itself, a drive-letter form
-// ("C:x", "C:\x", also "./C:x" or "/C:x" where it shows only once the other names are applied)
-// and a key holding a NUL byte.
+// ("C:x", "C:\x", also "./C:x" or "/C:x" where it shows only once the other names are applied),
+// a key holding a NUL byte, and a key with a name the system cannot hold (native::can_hold_name:
+// on Windows ":" anywhere, <>"|?*, control characters, a trailing "." or blank, device names).
 std::optional<std::filesystem::path> client_file_path(const std::filesystem::path& folder,
                                                       std::string_view key);
+
+// Keeps two keys from naming one file. On Windows, whose file systems ignore letter case,
+// "Data/A.txt" and "data/a.txt" are one file: only the first of them, in the order the paths are
+// offered, counts; a later one is passed over like a key that cannot be placed. On POSIX every
+// path counts.
+class ClientFileNames {
+ public:
+  // True for the first path that names its file, false for every later one.
+  bool first_to_name(const std::filesystem::path& path);
+
+ private:
+  std::set<std::filesystem::path::string_type> named_;
+};
 
 // Creates `folder` and every missing parent with `mode` (POSIX permission bits; Windows folders
 // take their parent's security). The error, if any, is the last step's.

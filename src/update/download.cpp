@@ -165,15 +165,6 @@ FetchResult settle(InFlight& file, const net::HttpClient::Outcome& outcome) {
     if (!check->passes()) return FetchResult::rejected;
   }
   const std::filesystem::path& target = *file.request.target;
-  // The new content takes the old file's place and with it its permission bits: an executable
-  // stays executable, a private file private.
-  std::error_code status_error;
-  const auto old_status = std::filesystem::status(target, status_error);
-  if (!status_error && std::filesystem::is_regular_file(old_status)) {
-    std::error_code ignored;
-    std::filesystem::permissions(file.temporary.path(), old_status.permissions(),
-                                 std::filesystem::perm_options::replace, ignored);
-  }
   // On Windows this fails while the game holds the target open without allowing deletion; the
   // old file then stays, and the next check lists it again.
   if (native::replace_file(file.temporary.path(), target)) return FetchResult::not_writable;
@@ -251,19 +242,16 @@ void fetch_files(net::HttpClient& http, std::span<FileRequest> files, unsigned s
 }
 
 void remove_abandoned_temporaries(const std::filesystem::path& folder) {
-  namespace fs = std::filesystem;
   const unsigned long self = native::process_number();
-  std::error_code error;
-  fs::recursive_directory_iterator entry(folder, fs::directory_options::skip_permission_denied, error);
-  for (; !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {
-    const auto owner = temporary_owner(entry->path().filename().string());
-    if (!owner) continue;
-    std::error_code status_error;
-    if (entry->symlink_status(status_error).type() != fs::file_type::regular) continue;
+  // The platform's walk: it does not follow links or junctions out of the folder, and hands the
+  // names over as UTF-8 without throwing on names that are not valid UTF-16.
+  native::walk_files(folder, true, [self](const std::filesystem::path& path, std::string_view name) {
+    const auto owner = temporary_owner(name);
+    if (!owner) return;
     const bool abandoned = owner->process == self ? !temporaries_in_use().contains(owner->number)
                                                   : !native::process_is_running(owner->process);
-    if (abandoned) native::remove_file(entry->path());
-  }
+    if (abandoned) native::remove_file(path);
+  });
 }
 
 }  // namespace duskmire::update

@@ -11,7 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <system_error>
 
 namespace duskmire::update::native {
@@ -74,10 +77,13 @@ class OutputFile {
 
 // Puts `from` in the place of `to` in one step: whoever opens `to` sees the old file or the new
 // one, never none. Fails, leaving both as they were, when `to` cannot be replaced (on Windows:
-// while a program holds it open without allowing deletion, as a running game may).
+// while a program holds it open without allowing deletion, as a running game may). The new file
+// keeps what the system keeps of a file's rights: on POSIX the old file's permission bits (an
+// executable stays executable, a private file private); on Windows nothing of the old file, whose
+// read-only attribute would only keep the next update from replacing it.
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Removes a file; the error is the platform's.
+// Removes a file, a read-only one on Windows too; the error is the platform's.
 std::error_code remove_file(const std::filesystem::path& path);
 
 // Creates one folder with `mode` (POSIX permission bits; Windows takes the folder's inherited
@@ -87,6 +93,26 @@ std::error_code make_folder(const std::filesystem::path& path, unsigned mode);
 // Whether `path` names a folder; false also when that cannot be told. (std::filesystem asks
 // Windows without a "\\?\" name, which fails beyond MAX_PATH.)
 bool is_folder(const std::filesystem::path& path);
+
+// Whether the system can hold `name`, one name of a client file's path in UTF-8, as a name of its
+// own. POSIX holds every name without "/" and NUL. Windows does not hold a name with any of
+// <>:"|?* or a control character (":" also opens an alternate data stream or names a drive), one
+// ending in "." or a blank (which Windows drops, so the name would be another file's), nor a device
+// name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, CONIN$, CONOUT$), also with an extension ("nul.txt").
+bool can_hold_name(std::string_view name);
+
+// The text under which the file system tells files apart: two paths with the same text name one
+// file. Windows's file systems ignore letter case, so there it is the path in capital letters;
+// nothing on POSIX, where paths with different bytes are different names.
+std::optional<std::filesystem::path::string_type> case_folded(const std::filesystem::path& path);
+
+// Calls `visit` for every regular file below `folder`, with its path and its name in UTF-8 (names
+// that are not valid UTF-16 get U+FFFD in place of the faulty units; nothing throws). Links are
+// neither followed nor listed, nor are junctions on Windows: the walk stays inside the folder and
+// ends. Folders that cannot be read are passed over when `pass_over_unreadable`; otherwise the
+// first such error ends the walk and is returned.
+using FileVisitor = std::function<void(const std::filesystem::path& path, std::string_view name)>;
+std::error_code walk_files(const std::filesystem::path& folder, bool pass_over_unreadable, const FileVisitor& visit);
 
 // A number no other process running now has: keeps temporary names of two launchers apart.
 unsigned long process_number();

@@ -114,6 +114,10 @@ bool OutputFile::close() {
 }
 
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  struct stat old_status {};
+  if (::stat(to.c_str(), &old_status) == 0 && S_ISREG(old_status.st_mode)) {
+    ::chmod(from.c_str(), old_status.st_mode & 07777);  // a failure leaves the new file's own bits
+  }
   if (std::rename(from.c_str(), to.c_str()) != 0) return last_error();
   return {};
 }
@@ -131,6 +135,27 @@ std::error_code make_folder(const std::filesystem::path& path, unsigned mode) {
 bool is_folder(const std::filesystem::path& path) {
   struct stat status {};
   return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+bool can_hold_name(std::string_view name) {
+  return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+std::optional<std::filesystem::path::string_type> case_folded(const std::filesystem::path&) { return std::nullopt; }
+
+std::error_code walk_files(const std::filesystem::path& folder, bool pass_over_unreadable, const FileVisitor& visit) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  // Without follow_directory_symlink the iterator does not enter linked folders.
+  fs::recursive_directory_iterator entry(
+      folder, pass_over_unreadable ? fs::directory_options::skip_permission_denied : fs::directory_options::none,
+      error);
+  for (; !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {
+    std::error_code status_error;
+    if (entry->symlink_status(status_error).type() != fs::file_type::regular) continue;
+    visit(entry->path(), entry->path().filename().native());
+  }
+  return error;
 }
 
 unsigned long process_number() { return static_cast<unsigned long>(::getpid()); }

@@ -1,23 +1,62 @@
 #include "update/windows_path.hpp"
 
+#include <algorithm>
+
 namespace duskmire::update {
 
+namespace {
+
+// GetFullPathNameW, which joins a relative path with the current folder (a network folder too),
+// turns "/" into "\" and applies "." and ".." names. Empty when it fails.
+std::wstring full_path_name(const std::wstring& path) {
+  std::wstring full(path.size() + MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length == 0) return {};
+    if (length < full.size()) {
+      full.resize(length);
+      return full;
+    }
+    full.resize(length);  // the size it needs, the terminating NUL included
+  }
+}
+
+}  // namespace
+
 std::wstring extended_length_name(const std::filesystem::path& path) {
-  std::error_code error;
-  std::filesystem::path absolute = std::filesystem::absolute(path, error);
-  if (error) absolute = path;
-  // "\\?\" names are taken literally: no "." or ".." names, no "/" separators.
-  std::wstring name = absolute.lexically_normal().make_preferred().native();
-  if (name.starts_with(L"\\\\?\\")) return name;
-  if (name.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + name.substr(2);
-  if (name.size() >= 3 && name[1] == L':' && name[2] == L'\\') return L"\\\\?\\" + name;
-  return name;  // not absolute after all: leave it to the system
+  const std::wstring& given = path.native();
+  // Taken literally by the system: no "." or ".." names, no "/" separators.
+  if (given.starts_with(L"\\\\?\\")) return given;
+  const std::wstring full = given.empty() ? std::wstring() : full_path_name(given);
+  if (full.empty()) return given;  // leave it to the system
+  if (full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\")) return full;
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') return L"\\\\?\\" + full;
+  return full;
+}
+
+std::size_t extended_root_length(const std::wstring& name) {
+  constexpr std::wstring_view kDrive = L"\\\\?\\";
+  constexpr std::wstring_view kShare = L"\\\\?\\UNC\\";
+  if (name.starts_with(kShare)) {
+    // The server's name and the share's.
+    const std::size_t server_end = name.find(L'\\', kShare.size());
+    if (server_end == std::wstring::npos) return 0;
+    const std::size_t share_end = name.find(L'\\', server_end + 1);
+    return share_end == std::wstring::npos ? name.size() : share_end + 1;
+  }
+  if (name.starts_with(kDrive) && name.size() >= kDrive.size() + 2 && name[kDrive.size() + 1] == L':') {
+    return std::min(name.size(), kDrive.size() + 3);
+  }
+  return 0;
 }
 
 std::error_code windows_error(DWORD code) {
   switch (code) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
       return std::make_error_code(std::errc::no_such_file_or_directory);
     case ERROR_DIRECTORY:
       return std::make_error_code(std::errc::not_a_directory);

@@ -31,6 +31,10 @@ TEST(ClientPathOnWindows, PassesOverKeysThatWindowsReadsAsLeavingTheFolder) {
   const char* const refused[] = {
       "C:x", "c:x", "C:\\x", "C:/x", "C:", "\\\\C:\\x", "./C:x", "a\\..\\C:x",
       "..",  "..\\x", "a\\..\\..\\x", "a/../../x", ".", "a\\..",
+      // ":" anywhere: a drive the path library reads after any one UTF-16 unit, ASCII or not ("é:",
+      // "€:"), an alternate data stream, a colon in a name that ".." removes.
+      "\xC3\xA9:/x", "\xC3\xA9:x", "\xE2\x82\xAC:\\x", "data/C:x", "data/a.txt:x", "data/a.txt::$DATA",
+      "x:y/../z",
   };
   for (const char* key : refused) {
     SCOPED_TRACE(key);
@@ -40,6 +44,7 @@ TEST(ClientPathOnWindows, PassesOverKeysThatWindowsReadsAsLeavingTheFolder) {
   // What such keys, and rooted ones, would do if they were joined as Windows paths: the reason
   // for joining names as text.
   EXPECT_EQ((folder / "C:\\x").root_name(), "C:");
+  EXPECT_EQ((folder / std::filesystem::path(u8"\u00e9:x")).root_name(), std::filesystem::path(u8"\u00e9:"));
   EXPECT_FALSE(lies_inside(folder / "\\\\srv\\share\\x", folder));
   EXPECT_FALSE(lies_inside(folder / "..\\x", folder));
 }
@@ -55,7 +60,6 @@ TEST(ClientPathOnWindows, KeepsEveryOtherKeyInsideTheFolder) {
       {"a\\b.txt", u8"a\\b.txt"},
       {"a/b.txt", u8"a\\b.txt"},
       {"a/./b\\..\\c.txt", u8"a\\c.txt"},
-      {"data/C:x", u8"data\\C:x"},  // a colon after the first name is no drive
       {"mods//x.lua", u8"mods\\x.lua"},
       {"карты/Ελληνικά/データ.bin", u8"карты\\Ελληνικά\\データ.bin"},
       // Separators in front are empty names, as on every system: shares, device names and rooted
@@ -65,6 +69,16 @@ TEST(ClientPathOnWindows, KeepsEveryOtherKeyInsideTheFolder) {
       {"\\\\.\\pipe\\x", u8"pipe\\x"},
       {"\\x", u8"x"},
       {"/x", u8"x"},
+      // Near the names Windows cannot hold, but not among them.
+      {"CONSOLE.txt", u8"CONSOLE.txt"},
+      {"data/COM10", u8"data\\COM10"},
+      {"LPT", u8"LPT"},
+      {"nul_x.txt", u8"nul_x.txt"},
+      {"conin.dat", u8"conin.dat"},
+      {".hidden", u8".hidden"},
+      {"a b.c d", u8"a b.c d"},
+      {"a.b.c", u8"a.b.c"},
+      {"percent%20#hash~tilde", u8"percent%20#hash~tilde"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.key);

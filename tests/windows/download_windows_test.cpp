@@ -2,12 +2,16 @@
 
 #include <windows.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "support/idle_process.hpp"
+#include "network_folder.hpp"
 #include "support/service_test.hpp"
 #include "update/file_hash.hpp"
+#include "update/native_file_windows.hpp"
 
 namespace duskmire::test_support {
 namespace {
@@ -55,6 +59,15 @@ class DownloadOnWindows : public ServiceTest {
   }
   [[nodiscard]] std::filesystem::path folder() const { return std::filesystem::path(install_dir); }
 };
+
+bool is_read_only(const std::filesystem::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(extended(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+void make_read_only(const std::filesystem::path& path) {
+  ASSERT_TRUE(::SetFileAttributesW(extended(path).c_str(), FILE_ATTRIBUTE_READONLY)) << ::GetLastError();
+}
 
 TEST_F(DownloadOnWindows, WritesAndHashesNonAsciiKeysAsUtf16Names) {
   const std::string key = "карты/Ελληνικά/データ.bin";
@@ -108,11 +121,16 @@ TEST_F(DownloadOnWindows, LeavesAFileHeldOpenWithoutDeleteSharingAsItWas) {
   EXPECT_EQ(app.CheckForUpdates(install_dir), std::nullopt);
 }
 
-// Readers that allow deletion (as the launcher's own check does) never see a cut file: they keep
-// the old one they opened, the name gives the new one.
-TEST_F(DownloadOnWindows, ReplacesAFileAtomicallyUnderAReaderThatAllowsDeletion) {
+// Readers that allow deletion (the launcher's own check, antivirus and sync clients) never see a
+// cut file: they keep the old file they opened. Where the system renames with POSIX semantics
+// (Windows 10 1809 and later, on NTFS) the new file takes the name under them. Wine 8 has no
+// FileRenameInfoEx, so the launcher falls back to MoveFileExW there, which, as on real Windows
+// without POSIX semantics (older systems, FAT volumes), refuses while any handle is open: after the
+// retries the old file stays, no temporary is left, and the next check lists the file again.
+TEST_F(DownloadOnWindows, ReplacesAFileUnderAReaderThatAllowsDeletionWhereTheSystemRenamesWithPosixSemantics) {
   write_file(client_file("game.dat"), "old content");
   publish({{"game.dat", "new content"}});
+  const bool posix_rename = !under_wine();
 
   const HANDLE reader = ::CreateFileW(extended(client_file("game.dat")).c_str(), GENERIC_READ,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -123,10 +141,140 @@ TEST_F(DownloadOnWindows, ReplacesAFileAtomicallyUnderAReaderThatAllowsDeletion)
   DWORD count = 0;
   ::ReadFile(reader, old, sizeof old, &count, nullptr);
   ::CloseHandle(reader);
-  const std::string now = read_file(client_file("game.dat"));
-  EXPECT_TRUE(now == "new content" || now == "old content") << now;
   EXPECT_EQ(std::string(old, count), "old content");
   EXPECT_EQ(list_tree(install_dir), std::vector<std::string>{"game.dat"}) << "no temporary file";
+  if (posix_rename) {
+    EXPECT_EQ(read_file(client_file("game.dat")), "new content");
+    EXPECT_EQ(app.CheckForUpdates(install_dir), std::nullopt);
+  } else {
+    EXPECT_EQ(read_file(client_file("game.dat")), "old content");
+    EXPECT_EQ(app.CheckForUpdates(install_dir), std::vector<std::string>{"game.dat"});
+  }
+}
+
+// A target that another program holds for a moment (an antivirus scanning a fresh .exe) is tried
+// again until it is free, within about a second.
+TEST(ReplaceFileOnWindows, TriesATargetThatIsBusyForAMomentAgain) {
+  const TempDir temp;
+  write_file(temp / "game.dat", "old content");
+  write_file(temp / "new.part", "new content");
+  HANDLE held = ::CreateFileW(extended(temp / "game.dat").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  int busy = 0;
+  const std::error_code error = update::native::replace_file(temp / "new.part", temp / "game.dat", [&] {
+    if (++busy == 1) ::CloseHandle(held);  // the scan ends after the first try
+  });
+  if (busy == 0) ::CloseHandle(held);
+  EXPECT_FALSE(error) << error.message();
+  EXPECT_EQ(busy, 1) << "the first try met the held file, the second replaced it";
+  EXPECT_EQ(read_file(temp / "game.dat"), "new content");
+  EXPECT_EQ(list_tree(temp.path()), std::vector<std::string>{"game.dat"});
+}
+
+// A read-only client file (copied from a disc, marked by a tool) is replaced like any other, and
+// neither a failed try nor a crash leaves a temporary file that Windows will not delete.
+TEST_F(DownloadOnWindows, ReplacesReadOnlyFilesAndRemovesReadOnlyLeftovers) {
+  write_file(client_file("game.dat"), "old content");
+  make_read_only(client_file("game.dat"));
+  test_support::IdleProcess ended_process;
+  ended_process.end();
+  const std::string leftover = ".duskmire-" + std::to_string(ended_process.number()) + "-1.part";
+  write_file(client_file(leftover), "left by a crash");
+  make_read_only(client_file(leftover));
+  publish({{"game.dat", "new content"}});
+
+  EXPECT_TRUE(app.DownloadUpdates(install_dir));
+  EXPECT_EQ(read_file(client_file("game.dat")), "new content");
+  EXPECT_EQ(list_tree(install_dir), std::vector<std::string>{"game.dat"}) << "no temporary file, old or new";
+  EXPECT_FALSE(is_read_only(client_file("game.dat"))) << "the next update must not meet it read-only";
+  EXPECT_EQ(app.CheckForUpdates(install_dir), std::nullopt);
+
+  // Held by the game: the new file cannot go in, and its temporary goes.
+  make_read_only(client_file("game.dat"));
+  publish({{"game.dat", "newer content"}});
+  const HANDLE held = ::CreateFileW(extended(client_file("game.dat")).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(app.DownloadUpdates(install_dir));
+  ::CloseHandle(held);
+  EXPECT_EQ(read_file(client_file("game.dat")), "new content");
+  EXPECT_TRUE(is_read_only(client_file("game.dat"))) << "a file that was not replaced keeps its attributes";
+  EXPECT_EQ(list_tree(install_dir), std::vector<std::string>{"game.dat"}) << "no temporary file";
+}
+
+// Keys Windows cannot hold as names are passed over like keys that leave the folder: nothing is
+// fetched or written for them, and they are never listed, so the download does not fail on them
+// for ever.
+TEST_F(DownloadOnWindows, PassesOverKeysWindowsCannotHold) {
+  const std::string keys[] = {
+      "a<b.txt", "a>b.txt", "say\"hi\".txt", "a|b.txt", "what?.txt", "star*.txt", "tab\there.txt",
+      std::string("bell\x07.txt"), "dir\x1f/x.txt", "trailing.", "trailing ", "dir./x.txt", "dir /x.txt", "...",
+      "CON", "con", "nul.txt", "Aux.tar.gz", "PRN", "COM1", "com9.dll", "LPT1", "lpt5.log", "data/NUL",
+      "data/nul .txt", "CONIN$", "conout$.log", "COM\xC2\xB9", "lpt\xC2\xB3.txt", "data/a.txt:stream",
+      "\xC3\xA9:/x.txt",
+  };
+  for (const std::string& key : keys) {
+    SCOPED_TRACE(key);
+    std::filesystem::remove_all(folder());
+    publish({{"inside.txt", "fresh"}, {key, "anything"}});
+    const std::size_t requests_before = portal.requests().size();
+
+    EXPECT_EQ(app.CheckForUpdates(install_dir), std::vector<std::string>{"inside.txt"});
+    EXPECT_TRUE(app.DownloadUpdates(install_dir));
+    EXPECT_EQ(app.CheckForUpdates(install_dir), std::nullopt);
+    EXPECT_EQ(list_tree(install_dir), std::vector<std::string>{"inside.txt"}) << "nothing written for the key";
+    // The three manifest reads of the checks, the download's own and its one file.
+    EXPECT_EQ(portal.requests().size() - requests_before, 5u);
+  }
+}
+
+// NTFS ignores letter case: two keys that differ only in case (or in how they spell the same
+// path) name one file. The first in the check's walk counts; the walk goes in the byte order of
+// the keys, so capital letters come first. The other is passed over: fetched neither in place of
+// the first nor after it, and never listed.
+TEST_F(DownloadOnWindows, CountsKeysThatNameOneFileOnce) {
+  publish({{"Data/Map.bin", "first"},
+           {"data/map.bin", "second"},
+           {"DATA/MAP.BIN", "third"},
+           {"\xC3\x84rger.txt", "upper"},   // Ärger
+           {"\xC3\xA4rger.txt", "lower"},   // ärger
+           {"maps/./a.dat", "dot"},
+           {"Maps/A.dat", "plain"}});
+
+  EXPECT_EQ(app.CheckForUpdates(install_dir),
+            (std::vector<std::string>{"DATA/MAP.BIN", "Maps/A.dat", "\xC3\x84rger.txt"}));
+  EXPECT_TRUE(app.DownloadUpdates(install_dir));
+  EXPECT_EQ(read_file(client_file("data/map.bin")), "third");
+  EXPECT_EQ(read_file(client_file("maps/a.dat")), "plain");
+  EXPECT_EQ(read_file(client_file("\xC3\xA4rger.txt")), "upper");
+  EXPECT_TRUE(portal.requests_to("/files/data/map.bin").empty());
+  EXPECT_TRUE(portal.requests_to("/files/Data/Map.bin").empty());
+  EXPECT_TRUE(portal.requests_to("/files/\xC3\xA4rger.txt").empty());
+  EXPECT_EQ(app.CheckForUpdates(install_dir), std::nullopt) << "the files the others name are not listed";
+}
+
+// A launcher started from a network folder (\\server\share\...): its client folder, and every
+// name in it, lies on the share, also names longer than MAX_PATH.
+TEST_F(DownloadOnWindows, WorksInANetworkFolder) {
+  if (!NetworkFolder::available()) GTEST_SKIP() << "needs Wine's mapping of network folders (a real share on Windows)";
+  const NetworkFolder share;
+  write_file(share.local() / "client_files" / "old.dat", "old");
+  const std::string deep = std::string(120, 'd') + "/" + std::string(120, 'e');
+  publish({{"old.dat", "new"}, {"maps/a.dat", "map"}, {deep + "/x.dat", "long"}});
+
+  EXPECT_EQ(app.CheckForUpdates("client_files"), (std::vector<std::string>{deep + "/x.dat", "maps/a.dat", "old.dat"}));
+  EXPECT_TRUE(app.DownloadUpdates("client_files"));
+  EXPECT_EQ(app.CheckForUpdates("client_files"), std::nullopt);
+  const std::filesystem::path client = share.local() / "client_files";
+  EXPECT_EQ(read_file(client / "old.dat"), "new");
+  EXPECT_EQ(read_file(client / "maps" / "a.dat"), "map");
+  EXPECT_EQ(read_long(client / std::string(120, 'd') / std::string(120, 'e') / "x.dat"), "long");
+  EXPECT_EQ(list_tree(share.local()),
+            (std::vector<std::string>{"client_files", "client_files/" + std::string(120, 'd'), "client_files/" + deep,
+                                      "client_files/" + deep + "/x.dat", "client_files/maps",
+                                      "client_files/maps/a.dat", "client_files/old.dat"}))
+      << "nothing made outside the client folder";
 }
 
 }  // namespace

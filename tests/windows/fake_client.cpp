@@ -39,6 +39,23 @@ std::string holds_inheritable_handle() {
   return std::wstring_view(name, length).ends_with(expected) ? "yes" : "no";
 }
 
+// Where the standard streams lead: "null" when all three are the null device (a character device,
+// no console), which reads nothing and takes whatever is written.
+std::string standard_streams() {
+  for (const DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    const HANDLE handle = ::GetStdHandle(which);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return "none";
+    DWORD mode = 0;
+    if (::GetConsoleMode(handle, &mode)) return "console";
+    if (::GetFileType(handle) != FILE_TYPE_CHAR) return "file type " + std::to_string(::GetFileType(handle));
+  }
+  char byte = 0;
+  DWORD count = 1;
+  if (!::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), &byte, 1, &count, nullptr) || count != 0) return "input reads";
+  if (!::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), "x", 1, &count, nullptr) || count != 1) return "output refuses";
+  return "null";
+}
+
 }  // namespace
 
 int main() {
@@ -63,6 +80,7 @@ int main() {
   text += "folder=" + utf8({folder, folder_length}) + "\n";
   text += std::string("console_window=") + (::GetConsoleWindow() == nullptr ? "none" : "shown") + "\n";
   text += "inherited_handle=" + holds_inheritable_handle() + "\n";
+  text += "standard_streams=" + standard_streams() + "\n";
   text += "mark=" + utf8(environment(L"DUSKMIRE_LAUNCH_MARK")) + "\n";
 
   // Written beside the report and renamed, so that the test never reads half of it.

@@ -15,7 +15,10 @@
 #include <thread>
 
 #include "app/app.hpp"
+#include "app/client_launch.hpp"
 #include "app/client_launch_windows.hpp"
+#include "app/client_process.hpp"
+#include "network_folder.hpp"
 #include "support/files.hpp"
 #include "support/recording_context.hpp"
 
@@ -112,7 +115,33 @@ TEST(LaunchGameOnWindows, StartsTheClientWithCreateProcessAndEndsTheLauncherWith
   EXPECT_EQ(values.at("folder"), utf8(folder));
   EXPECT_EQ(values.at("console_window"), "none");
   EXPECT_EQ(values.at("inherited_handle"), "no");
+  EXPECT_EQ(values.at("standard_streams"), "null");
   EXPECT_EQ(values.at("mark"), "inherited");
+}
+
+// Started from a network folder, the client folder is the share's: mingw's own normalising would
+// have made "\\server\share" a rooted "\server" on the current drive.
+TEST(LaunchGameOnWindows, StartsTheClientFromANetworkFolder) {
+  if (!NetworkFolder::available()) GTEST_SKIP() << "needs Wine's mapping of network folders (a real share on Windows)";
+  const TempDir temp;
+  const NetworkFolder share;
+  std::filesystem::create_directories(share.local() / "client_files");
+  std::filesystem::copy_file(DUSKMIRE_FAKE_CLIENT, share.local() / "client_files" / "otclient_dx_x64.exe");
+  set_environment("DUSKMIRE_LAUNCH_REPORT", utf8(temp / "report.txt").c_str());
+  set_environment("DUSKMIRE_LAUNCH_MARK", "from the share");
+
+  const auto folder = app::absolute_folder("client_files/../client_files/");
+  ASSERT_TRUE(folder.has_value());
+  EXPECT_EQ(folder->native(), share.unc().native() + L"\\client_files");
+  ASSERT_TRUE(app::start_client_process(*folder, *folder / app::kClientExecutable));
+
+  const auto values = await_report(temp / "report.txt");
+  ASSERT_TRUE(values.contains("mark"));
+  EXPECT_EQ(values.at("argument"), "--local-settings");
+  EXPECT_EQ(values.at("standard_streams"), "null");
+  // Wine's loader cannot enter a network folder as a new process's working folder (it says so and
+  // starts the process in C:\windows); Windows can.
+  if (!under_wine()) EXPECT_EQ(values.at("folder"), utf8(share.unc() / "client_files"));
 }
 
 TEST(LaunchGameOnWindows, ReportsAClientThatCannotStartAndStaysOpen) {

@@ -22,6 +22,7 @@
 #include "update/client_path.hpp"
 #include "update/file_hash.hpp"
 #include "update/manifest.hpp"
+#include "update/native_file.hpp"
 #include "update/manifest_signature.hpp"
 
 namespace fs = std::filesystem;
@@ -141,19 +142,16 @@ int write_manifest(const fs::path& folder, const std::string& url, const std::st
   if (!fs::is_directory(folder, error)) return fail("no folder at " + text_of(folder));
 
   // Regular files only: a link could point anywhere, and the launcher fetches files, not links.
+  // The launcher's own walk, which on Windows does not enter junctions either, where
+  // std::filesystem's sees neither links nor junctions there.
   std::vector<fs::path> files;
   std::vector<std::uintmax_t> sizes;
-  fs::recursive_directory_iterator walk(folder, fs::directory_options::none, error);
-  if (error) return fail("cannot read " + text_of(folder) + ": " + error.message());
-  for (auto end = fs::recursive_directory_iterator(); walk != end; walk.increment(error)) {
-    if (error) return fail("cannot read " + text_of(walk->path()) + ": " + error.message());
-    if (walk->is_symlink(error)) continue;
-    if (walk->is_regular_file(error)) {
-      files.push_back(walk->path());
-      const std::uintmax_t size = walk->file_size(error);
-      sizes.push_back(error ? 0 : size);  // only for batching and progress: hashing tells the fault
-    }
-  }
+  error = duskmire::update::native::walk_files(folder, false, [&](const fs::path& path, std::string_view) {
+    files.push_back(path);
+    std::error_code size_error;
+    const std::uintmax_t size = fs::file_size(path, size_error);
+    sizes.push_back(size_error ? 0 : size);  // only for batching and progress: hashing tells the fault
+  });
   if (error) return fail("cannot read " + text_of(folder) + ": " + error.message());
 
   // Hashed by the launcher's worker pool, in batches of about kBatchBytes so that the progress
