@@ -579,6 +579,10 @@ struct HttpClient::Pool {
     set(CURLOPT_USERAGENT, user_agent.c_str());
     set(CURLOPT_HTTPHEADER, no_accept_header);
     if (!options.ca_file.empty()) set(CURLOPT_CAINFO, options.ca_file.c_str());
+    // Schannel (Windows) asks the certificate's revocation servers and, by default, fails when
+    // they cannot be reached, as behind many firewalls: a revoked certificate still fails, an
+    // unanswered question does not. The other TLS libraries check no revocation and ignore this.
+    set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
     set(CURLOPT_MAXAGE_CONN, static_cast<long>(std::max<std::chrono::seconds::rep>(
                                  1, std::chrono::ceil<std::chrono::seconds>(options.idle_limit).count())));
@@ -667,14 +671,15 @@ struct HttpClient::Batch::Lane {
     std::unique_ptr<Request> request;
   };
 
-  Lane(HttpClient& client)
-      : pool(*client.pool_), lane(pool.acquire_lane()),
-        // Wakes a wait() that polls the network, so that the requests in flight end at once.
-        wake(client.stop_, [multi = lane->multi] {
-          if (multi != nullptr) curl_multi_wakeup(multi);
-        }) {}
+  explicit Lane(HttpClient& client) : pool(*client.pool_), lane(pool.acquire_lane()) {
+    // Wakes a wait() that polls the network, so that the requests in flight end at once.
+    wake.emplace(client.stop_, [multi = lane->multi] {
+      if (multi != nullptr) curl_multi_wakeup(multi);
+    });
+  }
 
   ~Lane() {
+    wake.reset();  // before the multi handle goes back to the pool, which may close it
     for (Slot& slot : slots) curl_multi_remove_handle(lane->multi, slot.handle->easy);
     for (Slot& slot : slots) lane->handles.push_back(std::move(slot.handle));
     slots.clear();
@@ -710,7 +715,7 @@ struct HttpClient::Batch::Lane {
   Pool& pool;
   std::unique_ptr<Pool::Lane> lane;
   std::vector<Slot> slots;
-  std::stop_callback<std::function<void()>> wake;
+  std::optional<std::stop_callback<std::function<void()>>> wake;
 };
 
 HttpClient::Batch::Batch(HttpClient& client) : client_(client), lane_(std::make_unique<Lane>(client)) {}
