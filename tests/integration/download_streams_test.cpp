@@ -170,6 +170,14 @@ TEST_F(DownloadStreams, RedirectedFilesShareTheirConnections) {
   EXPECT_EQ(store.requests_to("/store/file4.dat").size(), 1u);
   EXPECT_EQ(secure.connections("/files/"), 1u) << "TLS handshakes at the host that redirects";
   EXPECT_EQ(store.connections("/store/"), 1u) << "TLS handshakes at the host redirected to";
+
+  // So do requests made one at a time, as the portal's and the manifest's are: one more
+  // connection to each host for a client of their own.
+  net::HttpClient http(options);
+  EXPECT_EQ(http.get_text(secure.url("/files/file0.dat")).body, "stored file0.dat");
+  EXPECT_EQ(http.get_text(secure.url("/files/file1.dat")).body, "stored file1.dat");
+  EXPECT_EQ(secure.connections("/files/"), 2u);
+  EXPECT_EQ(store.connections("/store/"), 2u);
 }
 
 // Closing the window abandons the work: a download with 8 files in flight ends at once, leaves
