@@ -329,7 +329,12 @@ TEST_F(HostilePortal, LoadsNoReplyAnswersLeaveTheLaunchersPageInPlace) {
     driver.execute("window.__before = true; location.href = " + address + ";"
                    "const frame = document.createElement('iframe'); frame.src = " + json(kPortal + after).dump() + ";"
                    "document.body.append(frame); return true;");
-    ASSERT_FALSE(portal.await(after).empty()) << "the frame after the navigation never loaded";
+    // Unless the navigation replaced the document, frame and all.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (portal.requests_to(after).empty() && driver.execute("return window.__before === true;") == true) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "waited 60 s for the frame after the navigation";
+      std::this_thread::sleep_for(100ms);
+    }
     driver.settle();
     EXPECT_EQ(driver.url(), "app://main/");
     ASSERT_EQ(driver.execute("return window.__before === true && typeof App === 'object';"), true)
