@@ -244,6 +244,7 @@ TEST(HttpClient, VerifiesCertificates) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    if (row.options.ca_file.empty() && !Portal::system_checks_certificates()) continue;  // Wine's Schannel
     HttpClient http(row.options);
     const auto reply = http.get_text(row.address);
     EXPECT_EQ(reply.outcome.ok(), row.accepted) << reply.outcome.error;

@@ -11,7 +11,8 @@ cd "$out"
   -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
 "$openssl" req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
   -keyout server-key.pem -out server.csr -subj "/CN=127.0.0.1" 2>/dev/null
-printf '%s\n' "subjectAltName=IP:127.0.0.1" "basicConstraints=critical,CA:FALSE" \
+# The address also as a DNS name: libcurl's Schannel check (Windows) matches DNS names only.
+printf '%s\n' "subjectAltName=IP:127.0.0.1,DNS:127.0.0.1" "basicConstraints=critical,CA:FALSE" \
   "keyUsage=critical,digitalSignature" "extendedKeyUsage=serverAuth" > server.ext
 "$openssl" x509 -req -in server.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial \
   -out server.pem -days 3650 -extfile server.ext 2>/dev/null

@@ -15,6 +15,10 @@
 
 #include <httplib.h>
 
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+#include "support/tls_relay_client.hpp"
+#endif
+
 namespace duskmire::test_support {
 
 namespace {
@@ -47,7 +51,9 @@ std::string certificate_file(std::string_view name) {
   return std::string(DUSKMIRE_TEST_CERTIFICATES) + "/" + std::string(name);
 }
 #else
-std::string certificate_file(std::string_view) {
+// HTTPS comes from the TLS relay beside the tests, whose root is the one to trust.
+std::string certificate_file(std::string_view name) {
+  if (name == "ca.pem" && tls_relay::available()) return tls_relay::ca_file();
   throw std::runtime_error("this build's test portal speaks plain HTTP only");
 }
 #endif
@@ -85,6 +91,10 @@ struct Portal::Impl {
   Scheme scheme = Scheme::http;
   std::unique_ptr<httplib::Server> server;
   int port = 0;
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+  // HTTPS in front of the plain server, when this build has no TLS server of its own.
+  std::unique_ptr<tls_relay::Lease> relay;
+#endif
   std::thread thread;
   std::atomic<bool> listen_returned{false};
 
@@ -220,7 +230,8 @@ Portal::Portal(Scheme scheme, std::chrono::seconds slow_reader_patience) : impl_
     impl_->server = std::make_unique<httplib::SSLServer>(certificate_file("server.pem").c_str(),
                                                          certificate_file("server-key.pem").c_str());
 #else
-    certificate_file("server.pem");  // throws
+    if (!tls_relay::available()) certificate_file("server.pem");  // throws
+    impl_->server = std::make_unique<httplib::Server>();
 #endif
   } else {
     impl_->server = std::make_unique<httplib::Server>();
@@ -236,6 +247,9 @@ Portal::Portal(Scheme scheme, std::chrono::seconds slow_reader_patience) : impl_
   });
   impl_->port = impl_->server->bind_to_any_port("127.0.0.1");
   if (impl_->port <= 0) throw std::runtime_error("test portal cannot bind");
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+  if (scheme == Scheme::https) impl_->relay = std::make_unique<tls_relay::Lease>(impl_->port);
+#endif
   // The socket listens from here on; connections wait in its backlog until the loop runs.
   impl_->thread = std::thread([impl = impl_.get()] {
     impl->server->listen_after_bind();
@@ -244,6 +258,9 @@ Portal::Portal(Scheme scheme, std::chrono::seconds slow_reader_patience) : impl_
 }
 
 Portal::~Portal() {
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+  impl_->relay.reset();
+#endif
   {
     const std::lock_guard guard(impl_->lock);
     impl_->stopping = true;
@@ -258,8 +275,11 @@ Portal::~Portal() {
 }
 
 std::string Portal::base() const {
-  return std::string(impl_->scheme == Scheme::https ? "https" : "http") + "://127.0.0.1:" +
-         std::to_string(impl_->port);
+  int port = impl_->port;
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+  if (impl_->relay) port = impl_->relay->port();
+#endif
+  return std::string(impl_->scheme == Scheme::https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
 }
 
 std::string Portal::url(std::string_view path) const { return base() + std::string(path); }
@@ -316,7 +336,15 @@ bool Portal::speaks_https() {
 #ifdef CPPHTTPLIB_OPENSSL_SUPPORT
   return true;
 #else
-  return false;
+  return tls_relay::available();
+#endif
+}
+
+bool Portal::system_checks_certificates() {
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+  return true;
+#else
+  return tls_relay::system_checks_certificates();
 #endif
 }
 

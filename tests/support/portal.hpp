@@ -68,9 +68,13 @@ class Portal {
   // gives the connection up. A test that tells a client hanging up from one that merely stops
   // reading sets it beyond its own patience.
   explicit Portal(Scheme scheme = Scheme::http, std::chrono::seconds slow_reader_patience = std::chrono::seconds(5));
-  // Whether this build's portal can serve HTTPS. The Windows build's cannot: there it is the
-  // system's certificate store that would be tested, not the launcher.
+  // Whether this build's portal can serve HTTPS. The Windows build's has no TLS server of its
+  // own: it serves HTTPS through the Linux TLS relay that runs beside the tests under Wine
+  // (tls_relay.cpp), when the build names one.
   static bool speaks_https();
+  // Whether a client that names no root file of its own has the server's certificate checked
+  // against the system's roots: not under Wine, whose Schannel takes any certificate.
+  static bool system_checks_certificates();
   ~Portal();
   Portal(const Portal&) = delete;
   Portal& operator=(const Portal&) = delete;
