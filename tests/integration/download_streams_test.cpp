@@ -207,9 +207,9 @@ TEST_F(DownloadStreams, ClosingDuringADownloadEndsItAndTheNextRunCompletesIt) {
     const Watchdog watchdog("the abandoned download to return");
     EXPECT_TRUE(download.get());
   }
-  // The replies are still held: only the abandoning can have ended the transfers. (How soon is
-  // for the window's grace to bound; here it is only noted.)
-  EXPECT_EQ(portal.in_flight(), 8u) << "the server still holds its replies";
+  // No reply was sent whole: only the abandoning can have ended the transfers. (How soon is for
+  // the window's grace to bound; here it is only noted.)
+  for (const auto& request : portal.requests()) EXPECT_FALSE(request.body_whole) << request.path;
   RecordProperty("abandoned_download_returned_after_ms",
                  static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                       std::chrono::steady_clock::now() - closed_at)
