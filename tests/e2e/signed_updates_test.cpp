@@ -163,7 +163,31 @@ class SignedLauncher : public testing::Test {
 
   void TearDown() override {
     driver_.reset();
+    portal_.reset();
     if (!root_.empty()) fs::remove_all(root_);
+  }
+
+  // The release the portal serves, in the player's folder as if it had been installed.
+  void install_release() {
+    ASSERT_EQ(run_command(std::string(DUSKMIRE_DEMO_PORTAL) + " make-client " + quoted(root_ / "player" / "client_files"))
+                  .status,
+              0);
+  }
+
+  // The portal, on the test build's port, serving `manifest` and the files in served/.
+  SignedPortal& serve(const std::string& manifest) {
+    portal_ = std::make_unique<SignedPortal>(root_ / "served");
+    EXPECT_TRUE(portal_->bound()) << "port of " << DUSKMIRE_PORTAL_BASE << " taken";
+    portal_->serve_manifest(manifest);
+    return *portal_;
+  }
+
+  // Opens the launcher, presses UPDATE once it offers `stale` files and waits for `closing`.
+  void update(const std::string& stale, const std::string& closing) {
+    open_launcher();
+    wait_for_status("Updates Available: " + stale + " files");
+    driver_->click_text("button", "UPDATE");
+    wait_for_status(closing);
   }
 
   fs::path client(const std::string& key) const { return root_ / "player" / "client_files" / key; }
@@ -199,15 +223,14 @@ class SignedLauncher : public testing::Test {
   }
 
   fs::path root_;
+  std::unique_ptr<SignedPortal> portal_;
   std::unique_ptr<WebDriver> driver_;
 };
 
 TEST_F(SignedLauncher, AClientFileWithAForgedCrcIsNotInstalledAndIsCounted) {
   // The player has an older client; the server's executable has been swapped for other bytes with
   // the signed CRC-32 forged onto them.
-  ASSERT_EQ(run_command(std::string(DUSKMIRE_DEMO_PORTAL) + " make-client " + quoted(root_ / "player" / "client_files"))
-                .status,
-            0);
+  install_release();
   const std::string old_client = "#!/bin/sh\n# the client of the last release\n";
   write_file(client("otclient_dx_x64.exe"), old_client);
   fs::remove(client("init.lua"));
@@ -216,13 +239,8 @@ TEST_F(SignedLauncher, AClientFileWithAForgedCrcIsNotInstalledAndIsCounted) {
   ASSERT_EQ(crc32_of(forged), crc32_of(genuine));
   write_file(root_ / "served" / "otclient_dx_x64.exe", forged);
 
-  SignedPortal portal(root_ / "served");
-  ASSERT_TRUE(portal.bound()) << "port of " << DUSKMIRE_PORTAL_BASE << " taken";
-  portal.serve_manifest(read_text(root_ / "updater.json"));
-  auto& driver = open_launcher();
-  wait_for_status("Updates Available: 2 files");
-  driver.click_text("button", "UPDATE");
-  wait_for_status("Failed to download 1 of 2 files. Please try again.");
+  SignedPortal& portal = serve(read_text(root_ / "updater.json"));
+  update("2", "Failed to download 1 of 2 files. Please try again.");
   save_screenshot("signed-forged-client-refused");
 
   EXPECT_EQ(portal.witness().requests_to("/client/otclient_dx_x64.exe").size(), 1u) << "the file was fetched";
@@ -231,17 +249,13 @@ TEST_F(SignedLauncher, AClientFileWithAForgedCrcIsNotInstalledAndIsCounted) {
 }
 
 TEST_F(SignedLauncher, AChangedManifestIsRefusedWithoutFetchingAnyFile_AndTheInstalledClientStillStarts) {
-  ASSERT_EQ(run_command(std::string(DUSKMIRE_DEMO_PORTAL) + " make-client " + quoted(root_ / "player" / "client_files"))
-                .status,
-            0);
-  SignedPortal portal(root_ / "served");
-  ASSERT_TRUE(portal.bound()) << "port of " << DUSKMIRE_PORTAL_BASE << " taken";
+  install_release();
   // Signed for one release, then a file added and an executable's CRC changed by someone else.
   json changed = signed_manifest();
   changed["files"]["evil.exe"] = "00000000";
   changed["sha256"]["evil.exe"] = std::string(64, '0');
   changed["files"]["otclient_dx_x64.exe"] = "00000000";
-  portal.serve_manifest(changed.dump());
+  SignedPortal& portal = serve(changed.dump());
 
   auto& driver = open_launcher();
   wait_for_status("Game is Ready");
@@ -275,13 +289,8 @@ TEST_F(SignedLauncher, AChangedManifestIsRefusedWithoutFetchingAnyFile_AndTheIns
 }
 
 TEST_F(SignedLauncher, ASignedManifestUpdatesTheClient) {
-  SignedPortal portal(root_ / "served");
-  ASSERT_TRUE(portal.bound()) << "port of " << DUSKMIRE_PORTAL_BASE << " taken";
-  portal.serve_manifest(read_text(root_ / "updater.json"));
-  auto& driver = open_launcher();
-  wait_for_status("Updates Available: 5 files");
-  driver.click_text("button", "UPDATE");
-  wait_for_status("Game is Ready!");
+  serve(read_text(root_ / "updater.json"));
+  update("5", "Game is Ready!");
   const auto verify = tool("verify " + quoted(root_ / "player" / "client_files") + " " + quoted(root_ / "updater.json") +
                            " --key " + quoted(kKeys / "test.pub"));
   EXPECT_EQ(verify.status, 0) << verify.output;

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "manifest/console.hpp"
 
@@ -46,9 +48,22 @@ void use_binary_standard_output() {
 std::error_code write_new_private_file(const std::filesystem::path& path, std::string_view content) {
   const auto system_error = [] { return std::error_code(static_cast<int>(::GetLastError()), std::system_category()); };
   // A protected access list ("P": nothing inherited from the folder) with one entry: full access
-  // for the file's owner ("OW"), the user who creates it.
+  // for the user who runs the tool, named by the SID of the process's token.
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return system_error();
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> user(size);
+  wchar_t* sid = nullptr;
+  const bool named = size != 0 && ::GetTokenInformation(token, TokenUser, user.data(), size, &size) &&
+                     ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid);
+  const std::error_code token_error = named ? std::error_code() : system_error();
+  ::CloseHandle(token);
+  if (!named) return token_error;
+  const std::wstring access = L"D:P(A;;FA;;;" + std::wstring(sid) + L")";
+  ::LocalFree(sid);
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1, &descriptor,
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(access.c_str(), SDDL_REVISION_1, &descriptor,
                                                               nullptr)) {
     return system_error();
   }
