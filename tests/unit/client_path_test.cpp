@@ -19,6 +19,9 @@ struct PathCase {
   const char* name;
   std::string key;
   std::optional<std::string> inside;  // the path below the folder, or nothing when passed over
+  // A name POSIX holds and Windows cannot (":", "?", a trailing "."): passed over there
+  // (tests/windows/).
+  bool posix_only = false;
 };
 
 const PathCase kCases[] = {
@@ -30,16 +33,16 @@ const PathCase kCases[] = {
     {"doubled separators", "data//b.dat", "data/b.dat"},
     {"dot-dot inside the folder", "data/old/../b.dat", "data/b.dat"},
     {"dot-dot back to the top", "a/b/../../c.txt", "c.txt"},
-    {"three dots is a name", "...", "..."},
+    {"three dots is a name", "...", "...", true},
     {"trailing separator", "data/b.dat/", "data/b.dat"},
     {"UTF-8 names", "mapas/\xC3\x8Dgneo \xC3\xA7.otbm", "mapas/\xC3\x8Dgneo \xC3\xA7.otbm"},
-    {"colon after the first name", "data/C:b.dat", "data/C:b.dat"},
+    {"colon after the first name", "data/C:b.dat", "data/C:b.dat", true},
     {"leading slash", "/data/a.txt", "data/a.txt"},
     {"leading backslash", "\\etc\\passwd", "etc/passwd"},
     {"two leading backslashes", "\\\\srv\\x", "srv/x"},
     {"many leading separators of both kinds", "/\\//\\a/b.txt", "a/b.txt"},
     {"UNC-looking share", "\\\\host\\share\\x.txt", "host/share/x.txt"},
-    {"Win32 device prefix", "\\\\?\\C:\\x.txt", "?/C:/x.txt"},
+    {"Win32 device prefix", "\\\\?\\C:\\x.txt", "?/C:/x.txt", true},
 
     {"dot-dot first", "../outside.txt", std::nullopt},
     {"only dot-dot", "..", std::nullopt},
@@ -65,6 +68,12 @@ TEST(ClientFilePath, JoinsInsideTheFolderOrPassesOver) {
   for (const PathCase& row : kCases) {
     SCOPED_TRACE(row.name);
     const auto path = client_file_path(folder, row.key);
+#ifdef _WIN32
+    if (row.posix_only) {
+      EXPECT_FALSE(path.has_value());
+      continue;
+    }
+#endif
     if (row.inside) {
       ASSERT_TRUE(path.has_value());
       EXPECT_EQ(generic_utf8(*path), "/games/client_files/" + *row.inside);
