@@ -48,6 +48,7 @@ StandinChannel::~StandinChannel() {
   // A connection of our own ends an accept still waiting for a stand-in that never came: closing
   // the listener under it is not sure to.
   loopback::close(loopback::connect(port_));
+  const Watchdog watchdog("the stand-in channel's reader to end");
   reader_.join();
   loopback::close(listener_);
   loopback::close(connection_);
@@ -183,6 +184,7 @@ LauncherProcess::LauncherProcess(const std::filesystem::path& program, const std
   std::wstring block = environment_block(environment);
   std::wstring command_line = L"\"" + program.wstring() + L"\"";
   PROCESS_INFORMATION started{};
+  const Watchdog watchdog("CreateProcessW to start the launcher");
   const bool ok = ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                                    CREATE_UNICODE_ENVIRONMENT, block.data(), folder.c_str(), &startup, &started);
   const DWORD error = ::GetLastError();
@@ -212,6 +214,7 @@ LauncherProcess::~LauncherProcess() {
   }
   // The pipe ends when the last holder of its writing end (the launcher, or a program it started
   // and handed it to) has ended.
+  const Watchdog watchdog("the launcher's standard error to close once it had ended");
   error_reader_.join();
   ::CloseHandle(error_read_);
   ::CloseHandle(process_);
