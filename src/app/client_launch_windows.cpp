@@ -6,6 +6,7 @@
 
 #include "app/client_launch_windows.hpp"
 #include "app/client_process.hpp"
+#include "update/windows_path.hpp"
 
 namespace duskmire::app {
 
@@ -75,17 +76,8 @@ std::wstring command_line_argument(std::wstring_view argument) {
 std::optional<std::filesystem::path> absolute_folder(const std::filesystem::path& folder) {
   // GetFullPathNameW joins, tidies and applies "." and ".." as every Windows program reads a path,
   // network folders included.
-  const std::wstring& given = folder.native();
-  std::wstring full(given.size() + MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length = ::GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-    if (length == 0) return std::nullopt;
-    if (length < full.size()) {
-      full.resize(length);
-      break;
-    }
-    full.resize(length);
-  }
+  std::wstring full = update::full_path_name(folder.native());
+  if (full.empty()) return std::nullopt;
   // "C:\x\" and "\\server\share\x\" lose the separator at the end; "C:\" keeps it.
   if (full.size() > 3 && (full.back() == L'\\' || full.back() == L'/')) full.pop_back();
   return std::filesystem::path(full);

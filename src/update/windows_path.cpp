@@ -4,10 +4,6 @@
 
 namespace duskmire::update {
 
-namespace {
-
-// GetFullPathNameW, which joins a relative path with the current folder (a network folder too),
-// turns "/" into "\" and applies "." and ".." names. Empty when it fails.
 std::wstring full_path_name(const std::wstring& path) {
   std::wstring full(path.size() + MAX_PATH, L'\0');
   for (;;) {
@@ -20,8 +16,6 @@ std::wstring full_path_name(const std::wstring& path) {
     full.resize(length);  // the size it needs, the terminating NUL included
   }
 }
-
-}  // namespace
 
 std::wstring extended_length_name(const std::filesystem::path& path) {
   const std::wstring& given = path.native();

@@ -17,6 +17,10 @@ namespace duskmire::update {
 // network folder lose a separator and name a folder on the current drive instead.
 std::wstring extended_length_name(const std::filesystem::path& path);
 
+// GetFullPathNameW's reading of `path`: joined with the current folder (a network folder too),
+// "/" turned into "\", "." and ".." names applied. Empty when it fails.
+std::wstring full_path_name(const std::wstring& path);
+
 // How much of an extended-length name is its root, which no one creates: "\\?\C:\" or
 // "\\?\UNC\server\share\". 0 for any other form.
 std::size_t extended_root_length(const std::wstring& name);
