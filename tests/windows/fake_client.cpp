@@ -8,17 +8,11 @@
 #include <memory>
 #include <string>
 
+#include "windows/wide_text.hpp"
+
 namespace {
 
-std::string utf8(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                         nullptr, nullptr);
-  std::string converted(static_cast<std::size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), converted.data(), size, nullptr,
-                        nullptr);
-  return converted;
-}
+using duskmire::test_support::utf8;
 
 std::wstring environment(const wchar_t* name) {
   wchar_t value[32768];

@@ -22,6 +22,7 @@
 
 #include "support/loopback_socket.hpp"
 #include "support/waiting.hpp"
+#include "windows/wide_text.hpp"
 
 namespace duskmire::test_support {
 
@@ -103,8 +104,6 @@ void press(HWND box, int button);
 // The window's title in UTF-8.
 std::string window_title(HWND window);
 
-std::string utf8(std::wstring_view text);
-std::wstring wide(std::string_view text);
 // The Windows form of a path this program was given ("/work/x" becomes "Z:\work\x").
 std::filesystem::path windows_path(const std::filesystem::path& path);
 

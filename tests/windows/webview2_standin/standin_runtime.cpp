@@ -44,6 +44,7 @@
 #include "bridge/transport_script.hpp"
 #include "shell/win/webview2.hpp"
 #include "support/loopback_socket.hpp"
+#include "windows/wide_text.hpp"
 
 namespace {
 
@@ -54,23 +55,8 @@ constexpr wchar_t kVersion[] = L"120.0.2210.91";
 
 // Text helpers.
 
-std::string utf8(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                         nullptr, nullptr);
-  std::string converted(static_cast<std::size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), converted.data(), size, nullptr,
-                        nullptr);
-  return converted;
-}
-
-std::wstring wide(std::string_view text) {
-  if (text.empty()) return {};
-  const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring converted(static_cast<std::size_t>(size), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), converted.data(), size);
-  return converted;
-}
+using duskmire::test_support::utf8;
+using duskmire::test_support::wide;
 
 std::string text_of(LPCWSTR text) { return text == nullptr ? std::string() : utf8(text); }
 
