@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "app/app.hpp"
+#include "log/launcher_log.hpp"
 #include "page/page_files.hpp"
 #include "shell/shell.hpp"
 
@@ -28,8 +29,12 @@ int main() {
       .abandon_work = [&app] { app.abandon_work(); },
   };
 
+  log::info(std::string("started, portal ") + log::address(DUSKMIRE_PORTAL_BASE) +
+            (endpoints.manifest_key.empty() ? ", unsigned updates" : ", signed updates"));
   if (const auto error = shell::run(std::move(settings))) {
+    // A windowed program on Windows has no standard error to read: the log keeps the line too.
     std::cerr << "Error: " << *error << '\n';
+    log::error("start-up failed: " + *error);
   }
   return 0;
 }
