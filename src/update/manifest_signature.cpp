@@ -236,31 +236,13 @@ SignedManifestReading read_signed_manifest(std::string_view body, const Manifest
   return result;
 }
 
-Sha256::Sha256() {
-  ensure_sodium();
-  crypto_hash_sha256_init(&state_);
-}
-
-void Sha256::update(std::string_view bytes) {
-  crypto_hash_sha256_update(&state_, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-}
-
-std::string Sha256::text() {
-  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256_final(&state_, digest.data());
-  std::string hex(2 * digest.size() + 1, '\0');
-  sodium_bin2hex(hex.data(), hex.size(), digest.data(), digest.size());
-  hex.pop_back();
-  return hex;
-}
-
 namespace {
 
 class Sha256Check final : public BodyCheck {
  public:
   explicit Sha256Check(std::string expected) : expected_(std::move(expected)) {}
   void take(std::span<const unsigned char> piece) override {
-    hash_.update({reinterpret_cast<const char*>(piece.data()), piece.size()});
+    hash_.update(piece);
   }
   [[nodiscard]] bool passes() const override {
     // Asked once the body has ended; the copy leaves this check's own state as it was.
@@ -289,7 +271,7 @@ std::string file_sha256(const std::filesystem::path& path, std::error_code& erro
     const std::size_t got = file.read(piece, error);
     if (error) return {};
     if (got == 0) break;
-    hash.update({reinterpret_cast<const char*>(piece.data()), got});
+    hash.update(std::span<const unsigned char>(piece.data(), got));
   }
   return hash.text();
 }

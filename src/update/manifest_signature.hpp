@@ -1,7 +1,7 @@
 // Signed update manifests: the operator signs the manifest offline with an Ed25519 key, and a
 // launcher built with the public key takes only a manifest that key signed, and only files whose
 // SHA-256 the signed manifest names. The format and its canonical byte form are described in
-// docs/signed-updates.md. The cryptography is libsodium's.
+// docs/signed-updates.md. The signatures are libsodium's; SHA-256 is sha256.hpp's.
 #pragma once
 
 #include <array>
@@ -13,10 +13,9 @@
 #include <string_view>
 #include <system_error>
 
-#include <sodium/crypto_hash_sha256.h>
-
 #include "update/download.hpp"
 #include "update/manifest.hpp"
+#include "update/sha256.hpp"
 
 namespace duskmire::update {
 
@@ -102,17 +101,6 @@ struct SignedManifestReading {
 // 64 lowercase hex digits) and "signature" (base64 of the 64-byte Ed25519 signature), each once
 // and spelled just so; bytes after the object are ignored, as in every manifest.
 SignedManifestReading read_signed_manifest(std::string_view body, const ManifestKey& key);
-
-// SHA-256, as the signed manifest writes it: 64 lowercase hexadecimal digits.
-class Sha256 {
- public:
-  Sha256();
-  void update(std::string_view bytes);
-  [[nodiscard]] std::string text();  // ends the hashing
-
- private:
-  crypto_hash_sha256_state state_{};
-};
 
 // Passes when the body's SHA-256 text is exactly `expected_sha256`, the signed manifest's text.
 std::unique_ptr<BodyCheck> sha256_check(std::string expected_sha256);

@@ -230,8 +230,10 @@ TEST(Sha256Text, MatchesKnownDigests) {
   EXPECT_EQ(empty.text(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   Sha256 pieces;
   pieces.update("ab");
+  Sha256 prefix = pieces;  // a copy goes on from the same point, apart from the original
   pieces.update("c");
   EXPECT_EQ(pieces.text(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(prefix.text(), "fb8e20fc2e4c3f248c60c39bd652f3c1347298bb977b8b4d5903b85055620603");  // "ab"
 }
 
 }  // namespace
