@@ -11,6 +11,7 @@
 #include "update/client_path.hpp"
 #include "update/download.hpp"
 #include "update/manifest.hpp"
+#include "update/native_file.hpp"
 
 namespace duskmire::app {
 
@@ -136,20 +137,23 @@ bool App::DownloadUpdates(const std::string& installDir) {
   const bool base_trusted = !signed_updates_ || first_manifest.error == nullptr;
 
   const auto checked = check(installDir);
+  // Opened once for the whole download: every file is written beneath it, through no link that
+  // another user made.
+  std::error_code folder_error;
+  const auto folder = update::native::ClientFolder::open(update::path_from_utf8(installDir), folder_error);
   // What a launcher that was killed mid-download left behind; this one's files are made afresh.
-  update::remove_abandoned_temporaries(update::path_from_utf8(installDir));
+  update::remove_abandoned_temporaries(folder);
   if (!checked) {
     emit("updateProgress", 100);
     return true;
   }
   const std::vector<std::string>& stale = checked->stale;
   const std::size_t count = stale.size();
-  const std::filesystem::path folder = update::path_from_utf8(installDir);
   std::vector<update::FileRequest> files(count);
   for (std::size_t i = 0; i < count; ++i) {
     const std::string& key = stale[i];
     files[i].address = update::file_address(base, key);
-    files[i].target = update::client_file_path(folder, key);
+    files[i].target = update::client_file_relative(key);
     // The body must be the file the manifest that listed it promised, or it replaces nothing.
     files[i].checks.push_back(update::crc_check(checked->files.at(key)));
     if (signed_updates_) {
@@ -164,7 +168,7 @@ bool App::DownloadUpdates(const std::string& installDir) {
   // A file that fails keeps its old content and is listed again by the next check.
   std::size_t failed = 0;
   update::fetch_files(
-      http_, files, download_streams_,
+      http_, folder, files, download_streams_,
       [&](std::size_t i) { emit("updateText", "Downloading " + stale[i] + "..."); },
       [&](std::size_t i, update::FetchResult result) {
         if (result != update::FetchResult::replaced) ++failed;

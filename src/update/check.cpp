@@ -1,6 +1,7 @@
 #include "update/check.hpp"
 
 #include "update/client_path.hpp"
+#include "update/native_file.hpp"
 
 namespace duskmire::update {
 
@@ -12,8 +13,8 @@ std::vector<CheckItem> plan_check(const std::filesystem::path& folder,
   // it twice and list the loser on every check: the first in walk order counts.
   ClientFileNames named;
   for (const auto& [key, crc] : files) {
-    if (auto path = client_file_path(folder, key); path && named.first_to_name(*path)) {
-      items.push_back({key, std::move(*path), crc});
+    if (auto relative = client_file_relative(key); relative && named.first_to_name(folder / *relative)) {
+      items.push_back({key, folder / *relative, std::move(*relative), crc});
     }
   }
   return items;
@@ -32,9 +33,12 @@ std::vector<std::string> find_stale(const std::filesystem::path& folder,
   std::vector<CheckItem> items = plan_check(folder, files);
   std::vector<std::filesystem::path> paths;
   paths.reserve(items.size());
-  for (CheckItem& item : items) paths.push_back(std::move(item.path));
+  for (CheckItem& item : items) paths.push_back(std::move(item.relative));
 
-  const std::vector<FileHash> hashes = hash_files(paths, stop);
+  // A folder that cannot be opened fails every file, which then counts as missing.
+  std::error_code folder_error;
+  const native::ClientFolder client = native::ClientFolder::open(folder, folder_error);
+  const std::vector<FileHash> hashes = hash_files(client, paths, stop);
   std::vector<std::string> stale;
   for (std::size_t i = 0; i < items.size(); ++i) {
     // A file the stop request came before is neither listed nor passed: the check has no answer.

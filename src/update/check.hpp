@@ -18,6 +18,7 @@ namespace duskmire::update {
 struct CheckItem {
   std::string key;             // exactly as the manifest writes it
   std::filesystem::path path;  // inside the client folder
+  std::filesystem::path relative;  // the same, relative to the client folder
   std::string expected_crc;
 };
 
@@ -31,6 +32,8 @@ std::vector<CheckItem> plan_check(const std::filesystem::path& folder,
 bool is_stale(const FileHash& hash, std::string_view expected_crc);
 
 // The keys of the stale items in plan order. Stops early, with what it has, on a stop request.
+// Files are read through a native::ClientFolder: one that only a link another user made leads to
+// is not hashed, and is listed like a file that cannot be read.
 std::vector<std::string> find_stale(const std::filesystem::path& folder,
                                     const std::map<std::string, std::string>& files,
                                     const std::stop_token& stop = {});

@@ -29,6 +29,13 @@ std::filesystem::path path_from_utf8(std::string_view text) {
 
 std::optional<std::filesystem::path> client_file_path(const std::filesystem::path& folder,
                                                       std::string_view key) {
+  auto relative = client_file_relative(key);
+  if (!relative) return std::nullopt;
+  // `relative` has no root and no drive, so appending cannot leave the folder.
+  return folder / *relative;
+}
+
+std::optional<std::filesystem::path> client_file_relative(std::string_view key) {
   if (key.find('\0') != std::string_view::npos) return std::nullopt;
 
   std::vector<std::string_view> names;
@@ -58,11 +65,10 @@ std::optional<std::filesystem::path> client_file_path(const std::filesystem::pat
     if (!relative.empty()) relative += u8'/';
     relative.append(name.begin(), name.end());
   }
-  // `relative` has no root and no drive, so appending cannot leave the folder. Keys are UTF-8:
-  // a char8_t path reads them as such on every system, where a char one would be read in the
-  // Windows code page. A key that is not UTF-8 has no Windows name.
+  // Keys are UTF-8: a char8_t path reads them as such on every system, where a char one would be
+  // read in the Windows code page. A key that is not UTF-8 has no Windows name.
   try {
-    return folder / std::filesystem::path(relative);
+    return std::filesystem::path(relative).make_preferred();
   } catch (const std::system_error&) {
     return std::nullopt;
   }

@@ -26,6 +26,10 @@ std::filesystem::path path_from_utf8(std::string_view text);
 std::optional<std::filesystem::path> client_file_path(const std::filesystem::path& folder,
                                                       std::string_view key);
 
+// The same place as a path relative to the client folder (names only, the platform's separator
+// between them), as native::ClientFolder takes it; nothing for the same keys.
+std::optional<std::filesystem::path> client_file_relative(std::string_view key);
+
 // Keeps two keys from naming one file. On Windows, whose file systems ignore letter case,
 // "Data/A.txt" and "data/a.txt" are one file: only the first of them, in the order the paths are
 // offered, counts; a later one is passed over like a key that cannot be placed. On POSIX every

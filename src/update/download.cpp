@@ -81,14 +81,14 @@ std::optional<TemporaryOwner> temporary_owner(std::string_view name) {
 class Temporary {
  public:
   // Creates the file; not made when the folder does not allow it.
-  explicit Temporary(const std::filesystem::path& target) {
+  Temporary(const native::ClientFolder& folder, const std::filesystem::path& target) : folder_(folder) {
     static std::atomic<unsigned long> counter{0};
     for (int attempt = 0; attempt < 8; ++attempt) {
       number_ = ++counter;
       temporaries_in_use().add(number_);
       path_ = temporary_name(target, number_);
       std::error_code error;
-      file_.emplace(native::OutputFile::create_new(path_, error));
+      file_.emplace(folder_.create_new(path_, error));
       if (file_->is_open()) {
         made_ = true;
         return;
@@ -100,7 +100,7 @@ class Temporary {
   }
   ~Temporary() {
     if (!made_) return;
-    if (!renamed_) native::remove_file(path_);
+    if (!renamed_) folder_.remove_file(path_);
     temporaries_in_use().remove(number_);
   }
   Temporary(const Temporary&) = delete;
@@ -108,11 +108,12 @@ class Temporary {
 
   [[nodiscard]] bool made() const { return made_; }
   native::OutputFile& file() { return *file_; }  // only once made
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }  // in the folder
   // The file now stands in the target's place: nothing is left to remove.
   void renamed() { renamed_ = true; }
 
  private:
+  const native::ClientFolder& folder_;
   std::filesystem::path path_;
   unsigned long number_ = 0;
   std::optional<native::OutputFile> file_;
@@ -151,14 +152,15 @@ class CrcCheck final : public BodyCheck {
 
 // A file whose body is on its way into its temporary file.
 struct InFlight {
-  explicit InFlight(FileRequest& request) : request(request), temporary(*request.target) {}
+  InFlight(const native::ClientFolder& folder, FileRequest& request)
+      : request(request), temporary(folder, *request.target) {}
   FileRequest& request;
   Temporary temporary;
 };
 
 // What became of a file whose transfer has ended: its temporary file renamed over the target, or
 // removed.
-FetchResult settle(InFlight& file, const net::HttpClient::Outcome& outcome) {
+FetchResult settle(const native::ClientFolder& folder, InFlight& file, const net::HttpClient::Outcome& outcome) {
   const bool closed = file.temporary.file().close();  // a delayed write error shows up here
   if (!outcome.ok() || !closed || outcome.status >= 400) return FetchResult::failed;
   for (const auto& check : file.request.checks) {
@@ -167,7 +169,7 @@ FetchResult settle(InFlight& file, const net::HttpClient::Outcome& outcome) {
   const std::filesystem::path& target = *file.request.target;
   // On Windows this fails while the game holds the target open without allowing deletion; the
   // old file then stays, and the next check lists it again.
-  if (native::replace_file(file.temporary.path(), target)) return FetchResult::not_writable;
+  if (folder.replace_file(file.temporary.path(), target)) return FetchResult::not_writable;
   file.temporary.renamed();
   return FetchResult::replaced;
 }
@@ -178,7 +180,8 @@ std::unique_ptr<BodyCheck> crc_check(std::string expected_crc) {
   return std::make_unique<CrcCheck>(std::move(expected_crc));
 }
 
-void fetch_files(net::HttpClient& http, std::span<FileRequest> files, unsigned streams,
+void fetch_files(net::HttpClient& http, const native::ClientFolder& folder, std::span<FileRequest> files,
+                 unsigned streams,
                  const std::function<void(std::size_t)>& reached,
                  const std::function<void(std::size_t, FetchResult)>& finished) {
   const std::size_t count = files.size();
@@ -203,9 +206,9 @@ void fetch_files(net::HttpClient& http, std::span<FileRequest> files, unsigned s
         results[index] = FetchResult::failed;
         continue;
       }
-      make_folders(request.target->parent_path());
+      folder.make_folders(request.target->parent_path());
       // Made before the request: a target that cannot be written is not worth a download.
-      auto file = std::make_unique<InFlight>(request);
+      auto file = std::make_unique<InFlight>(folder, request);
       if (!file->temporary.made()) {
         results[index] = FetchResult::not_writable;
         continue;
@@ -235,22 +238,22 @@ void fetch_files(net::HttpClient& http, std::span<FileRequest> files, unsigned s
     }
     if (reported == count) break;
     for (const auto& ended : batch.wait()) {
-      results[ended.id] = settle(*in_flight[ended.id], ended.outcome);
+      results[ended.id] = settle(folder, *in_flight[ended.id], ended.outcome);
       in_flight[ended.id].reset();  // closes nothing more: the file was closed, then renamed or removed
     }
   }
 }
 
-void remove_abandoned_temporaries(const std::filesystem::path& folder) {
+void remove_abandoned_temporaries(const native::ClientFolder& folder) {
   const unsigned long self = native::process_number();
-  // The platform's walk: it does not follow links or junctions out of the folder, and hands the
-  // names over as UTF-8 without throwing on names that are not valid UTF-16.
-  native::walk_files(folder, true, [self](const std::filesystem::path& path, std::string_view name) {
+  // The client folder's walk: it follows no foreign link or junction out of the folder, and hands
+  // the names over as UTF-8 without throwing on names that are not valid UTF-16.
+  folder.walk_files(true, [self, &folder](const std::filesystem::path& path, std::string_view name) {
     const auto owner = temporary_owner(name);
     if (!owner) return;
     const bool abandoned = owner->process == self ? !temporaries_in_use().contains(owner->number)
                                                   : !native::process_is_running(owner->process);
-    if (abandoned) native::remove_file(path);
+    if (abandoned) folder.remove_file(path);
   });
 }
 

@@ -15,6 +15,10 @@
 
 namespace duskmire::update {
 
+namespace native {
+class ClientFolder;
+}
+
 // The manifest's url with every "/" at its end removed.
 std::string download_base(std::string_view url);
 
@@ -44,12 +48,13 @@ std::unique_ptr<BodyCheck> crc_check(std::string expected_crc);
 
 struct FileRequest {
   std::string address;
-  // None when the file has no place in the client folder: it then fails without a request.
+  // Relative to the client folder (client_file_relative). None when the file has no place there:
+  // it then fails without a request.
   std::optional<std::filesystem::path> target;
   std::vector<std::unique_ptr<BodyCheck>> checks;
 };
 
-// Fetches every file into its target, with up to `streams` of them in flight at once over one
+// Fetches every file into its target in `folder`, with up to `streams` of them in flight at once over one
 // batch of the client's (one HTTP/2 connection where the server speaks it). Each goes into a
 // temporary file beside its target (created 0666, its folder made first) and is renamed over the
 // target only once the whole body has arrived and passed its checks, so a transfer that breaks, a
@@ -60,13 +65,16 @@ struct FileRequest {
 // Whatever the order in which the transfers end, the callbacks run on the calling thread in the
 // order of `files`: `reached(i)` once every file before i has finished (so while i may still be
 // in flight), then `finished(i, result)` once i has. At most `streams` temporary files are open.
-void fetch_files(net::HttpClient& http, std::span<FileRequest> files, unsigned streams,
+// A target whose way meets a link that another user made is not_writable, with nothing written
+// and nothing requested (see native::ClientFolder).
+void fetch_files(net::HttpClient& http, const native::ClientFolder& folder, std::span<FileRequest> files,
+                 unsigned streams,
                  const std::function<void(std::size_t index)>& reached,
                  const std::function<void(std::size_t index, FetchResult result)>& finished);
 
 // Removes, anywhere below `folder`, the temporary files that downloads of launchers that have
 // ended (killed, or crashed) left behind. Those of downloads still running, in this process or
-// in another launcher, are left alone.
-void remove_abandoned_temporaries(const std::filesystem::path& folder);
+// in another launcher, are left alone. Folders the user linked are searched; foreign links are not.
+void remove_abandoned_temporaries(const native::ClientFolder& folder);
 
 }  // namespace duskmire::update

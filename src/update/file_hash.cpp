@@ -100,9 +100,9 @@ struct Range {
 // One call of hash_files: the files still to take, the ranges waiting for a worker, the results.
 class HashRun {
  public:
-  HashRun(std::span<const std::filesystem::path> paths, std::vector<FileHash>& results,
-          const std::stop_token& stop)
-      : paths_(paths), results_(results), stop_(stop) {}
+  HashRun(const native::ClientFolder* folder, std::span<const std::filesystem::path> paths,
+          std::vector<FileHash>& results, const std::stop_token& stop)
+      : folder_(folder), paths_(paths), results_(results), stop_(stop) {}
 
   // One worker: takes waiting ranges first (they finish a file that is already open), then the
   // next file, until every file is taken and no range can come any more.
@@ -128,6 +128,10 @@ class HashRun {
   }
 
  private:
+  native::InputFile open(std::size_t index, std::error_code& error) const {
+    return folder_ != nullptr ? folder_->open_file(paths_[index], error) : native::InputFile::open(paths_[index], error);
+  }
+
   bool take_range(Range& range) {
     if (waiting_ranges_.load() == 0) return false;
     const std::lock_guard guard(lock_);
@@ -155,7 +159,7 @@ class HashRun {
 
   void hash_file(std::size_t index, Buffer& buffer) {
     FileHash& result = results_[index];
-    native::InputFile file = native::InputFile::open(paths_[index], result.error);
+    native::InputFile file = open(index, result.error);
     if (result.error) {
       finish_opening();
       return;
@@ -209,7 +213,7 @@ class HashRun {
   void hash_range(const Range& range, Buffer& buffer) {
     SplitFile& file = *range.file;
     std::error_code error;
-    native::InputFile opened = native::InputFile::open(paths_[file.index], error);
+    native::InputFile opened = open(file.index, error);
     std::uint64_t size = 0;
     native::FileIdentity identity;
     if (!error) opened.describe(size, identity, error);
@@ -277,6 +281,7 @@ class HashRun {
     result.crc = crc_text(crc);
   }
 
+  const native::ClientFolder* folder_;  // none: the paths are the system's own
   std::span<const std::filesystem::path> paths_;
   std::vector<FileHash>& results_;
   const std::stop_token& stop_;
@@ -320,10 +325,13 @@ std::string getFileHash(const std::filesystem::path& path, std::error_code& erro
 
 unsigned hash_workers() { return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxWorkers); }
 
-std::vector<FileHash> hash_files(std::span<const std::filesystem::path> paths, const std::stop_token& stop) {
+namespace {
+
+std::vector<FileHash> hash_all(const native::ClientFolder* folder, std::span<const std::filesystem::path> paths,
+                               const std::stop_token& stop) {
   std::vector<FileHash> results(paths.size());
   if (paths.empty()) return results;
-  HashRun run(paths, results, stop);
+  HashRun run(folder, paths, results, stop);
   {
     std::vector<std::jthread> helpers;
     const unsigned wanted = hash_workers() - 1;
@@ -340,6 +348,17 @@ std::vector<FileHash> hash_files(std::span<const std::filesystem::path> paths, c
     if (result.crc.empty() && !result.error) result.error = std::make_error_code(std::errc::operation_canceled);
   }
   return results;
+}
+
+}  // namespace
+
+std::vector<FileHash> hash_files(std::span<const std::filesystem::path> paths, const std::stop_token& stop) {
+  return hash_all(nullptr, paths, stop);
+}
+
+std::vector<FileHash> hash_files(const native::ClientFolder& folder, std::span<const std::filesystem::path> relatives,
+                                 const std::stop_token& stop) {
+  return hash_all(&folder, relatives, stop);
 }
 
 }  // namespace duskmire::update

@@ -11,6 +11,10 @@
 
 namespace duskmire::update {
 
+namespace native {
+class ClientFolder;
+}
+
 // The CRC-32 of zlib, PNG and Ethernet (reflected polynomial 0xEDB88320), continued over
 // `bytes`. Start with 0; feeding pieces one after another gives the CRC of their concatenation.
 std::uint32_t crc32_update(std::uint32_t crc, std::span<const unsigned char> bytes);
@@ -44,6 +48,11 @@ unsigned hash_workers();
 // cores idle; their CRCs are joined. Each file is still read once, in pieces, never held whole.
 // A stop request ends the work between pieces; what was not done by then is operation_canceled.
 std::vector<FileHash> hash_files(std::span<const std::filesystem::path> paths,
+                                 const std::stop_token& stop = {});
+
+// The same for paths relative to `folder`, each file opened through it: a file that only a link
+// another user made leads to is not hashed (its error is native::FolderError::foreign_link).
+std::vector<FileHash> hash_files(const native::ClientFolder& folder, std::span<const std::filesystem::path> relatives,
                                  const std::stop_token& stop = {});
 
 }  // namespace duskmire::update

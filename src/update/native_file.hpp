@@ -1,7 +1,8 @@
 // The few file operations whose meaning differs between POSIX and Windows: reading a client file
 // while a download may rename a new one over it, creating a file that must not exist yet,
-// replacing a file by rename, and creating a folder. Each platform has its own file
-// (native_file_posix.cpp, native_file_windows.cpp), chosen by the build.
+// replacing a file by rename, and creating a folder; and ClientFolder, which does them beneath
+// the client folder without following links that another user made. Each platform has its own
+// file (native_file_posix.cpp, native_file_windows.cpp), chosen by the build.
 //
 // Errors are std::error_code values. Those that callers and tests ask about (a missing file or
 // folder, a name that exists, no permission) compare equal to the portable std::errc values on
@@ -12,12 +13,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <system_error>
 
 namespace duskmire::update::native {
+
+class ClientFolder;
 
 // Which file an open handle reads: equal for two handles of the same file, different once a new
 // file has been renamed over the name.
@@ -49,6 +53,7 @@ class InputFile {
   void describe(std::uint64_t& size, FileIdentity& identity, std::error_code& error) const;
 
  private:
+  friend class ClientFolder;
   static constexpr std::intptr_t kNone = -1;
   std::intptr_t handle_ = kNone;  // a descriptor, or a HANDLE
 };
@@ -71,6 +76,7 @@ class OutputFile {
   bool close();
 
  private:
+  friend class ClientFolder;
   static constexpr std::intptr_t kNone = -1;
   std::intptr_t handle_ = kNone;
 };
@@ -107,12 +113,77 @@ bool can_hold_name(std::string_view name);
 std::optional<std::filesystem::path::string_type> case_folded(const std::filesystem::path& path);
 
 // Calls `visit` for every regular file below `folder`, with its path and its name in UTF-8 (names
-// that are not valid UTF-16 get U+FFFD in place of the faulty units; nothing throws). Links are
-// neither followed nor listed, nor are junctions on Windows: the walk stays inside the folder and
-// ends. Folders that cannot be read are passed over when `pass_over_unreadable`; otherwise the
-// first such error ends the walk and is returned.
+// that are not valid UTF-16 get U+FFFD in place of the faulty units; nothing throws): the walk of
+// ClientFolder::walk_files, with `folder` joined to each path. Folders that cannot be read are
+// passed over when `pass_over_unreadable`; otherwise the first such error ends the walk and is
+// returned.
 using FileVisitor = std::function<void(const std::filesystem::path& path, std::string_view name)>;
 std::error_code walk_files(const std::filesystem::path& folder, bool pass_over_unreadable, const FileVisitor& visit);
+
+// The error of an operation beneath a ClientFolder that met a link another user made.
+enum class FolderError { foreign_link = 1 };
+const std::error_category& folder_category();
+inline std::error_code make_error_code(FolderError error) { return {static_cast<int>(error), folder_category()}; }
+
+// A client folder, opened once, and the file work beneath it by paths relative to it.
+//
+// Players move large folders to another disk and leave a link of their own in their place, so a
+// link the user made is followed. One that another user made is not: where the client folder
+// lies in a folder that others may write to (a folder made under C:\ on Windows, a shared game
+// folder on Linux), it would lead the launcher's writes into files of the player's own that the
+// other user cannot reach. The rule is the one Linux keeps in sticky folders
+// (fs.protected_symlinks), applied to every link met on the way: the folder itself when it is a
+// link, every name of a relative path, and every name of the targets of the links followed. On
+// POSIX these are symbolic links, and their owner is compared with the effective user; on Windows
+// they are reparse points that stand for another name (symbolic links, junctions, mount points),
+// and their owner SID is compared with the process token's user.
+//
+// Nothing is looked up by a text path after it was checked: each name is opened relative to the
+// handle of the folder before it, links are opened as themselves and their owner read from that
+// handle, and files are created, renamed and removed relative to the handle of their folder. An
+// operation that meets a foreign link fails with FolderError::foreign_link before it has created,
+// written or removed anything, and logs the path it was given and the link it met.
+//
+// Relative paths hold names only: no root, no "." or ".." (client_file_relative gives such
+// paths). Operations may run on several threads at once.
+class ClientFolder {
+ public:
+  ClientFolder();
+  ClientFolder(ClientFolder&&) noexcept;
+  ClientFolder& operator=(ClientFolder&&) noexcept;
+  ClientFolder(const ClientFolder&) = delete;
+  ClientFolder& operator=(const ClientFolder&) = delete;
+  ~ClientFolder();
+
+  // Opens the folder at `path`. When it cannot be opened (it is missing, it is a foreign link),
+  // `error` says why, and every operation of the result fails with that error.
+  static ClientFolder open(const std::filesystem::path& path, std::error_code& error);
+
+  [[nodiscard]] const std::filesystem::path& path() const;
+
+  // As InputFile::open, for the file at `relative`; a link the user made there is followed.
+  InputFile open_file(const std::filesystem::path& relative, std::error_code& error) const;
+  // As OutputFile::create_new: a new file at `relative`, whose folder must exist. A name that is
+  // taken, by a link too, is file_exists.
+  OutputFile create_new(const std::filesystem::path& relative, std::error_code& error) const;
+  // Creates the folder `relative` and every missing folder on its way with `mode`.
+  std::error_code make_folders(const std::filesystem::path& relative, unsigned mode = 0755) const;
+  // As native::replace_file. A link at `to` is replaced itself, never what it points to; one that
+  // another user made is not replaced at all.
+  std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) const;
+  // Removes the file at `relative`; a link there is removed itself.
+  std::error_code remove_file(const std::filesystem::path& relative) const;
+  // Calls `visit` for every regular file below the folder, with its relative path and its name in
+  // UTF-8. Folders the user linked are entered (each folder once, so a link to a folder above it
+  // ends); foreign links, and links to files, are neither entered nor listed.
+  using Visitor = std::function<void(const std::filesystem::path& relative, std::string_view name)>;
+  std::error_code walk_files(bool pass_over_unreadable, const Visitor& visit) const;
+
+  struct State;  // the platform's
+
+ private:
+  std::unique_ptr<State> state_;
+};
 
 // A number no other process running now has: keeps temporary names of two launchers apart.
 unsigned long process_number();
@@ -123,3 +194,6 @@ unsigned long process_number();
 bool process_is_running(unsigned long number);
 
 }  // namespace duskmire::update::native
+
+template <>
+struct std::is_error_code_enum<duskmire::update::native::FolderError> : std::true_type {};

@@ -143,21 +143,6 @@ bool can_hold_name(std::string_view name) {
 
 std::optional<std::filesystem::path::string_type> case_folded(const std::filesystem::path&) { return std::nullopt; }
 
-std::error_code walk_files(const std::filesystem::path& folder, bool pass_over_unreadable, const FileVisitor& visit) {
-  namespace fs = std::filesystem;
-  std::error_code error;
-  // Without follow_directory_symlink the iterator does not enter linked folders.
-  fs::recursive_directory_iterator entry(
-      folder, pass_over_unreadable ? fs::directory_options::skip_permission_denied : fs::directory_options::none,
-      error);
-  for (; !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {
-    std::error_code status_error;
-    if (entry->symlink_status(status_error).type() != fs::file_type::regular) continue;
-    visit(entry->path(), entry->path().filename().native());
-  }
-  return error;
-}
-
 unsigned long process_number() { return static_cast<unsigned long>(::getpid()); }
 
 bool process_is_running(unsigned long number) {

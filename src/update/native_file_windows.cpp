@@ -14,6 +14,15 @@
 
 namespace duskmire::update::native {
 
+bool rename_ex_unsupported(DWORD code) {
+  return code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION ||
+         code == ERROR_INVALID_LEVEL || code == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+bool is_busy(DWORD code) {
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || code == ERROR_ACCESS_DENIED;
+}
+
 namespace {
 
 HANDLE as_handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
@@ -34,13 +43,6 @@ constexpr DWORD kRenameReplaceIfExists = 0x1;
 constexpr DWORD kRenamePosixSemantics = 0x2;
 constexpr DWORD kRenameIgnoreReadOnly = 0x40;
 constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
-
-// Errors with which a system or a file system that lacks FileRenameInfoEx, or one of its flags,
-// refuses it (older Windows, FAT volumes, some network servers): MoveFileExW renames there.
-bool rename_ex_unsupported(DWORD code) {
-  return code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION ||
-         code == ERROR_INVALID_LEVEL || code == ERROR_CALL_NOT_IMPLEMENTED;
-}
 
 // Renames `from` over `to` (both extended-length names) with POSIX semantics: the target is
 // replaced even while others hold it open with FILE_SHARE_DELETE (an antivirus scanning a fresh
@@ -85,24 +87,6 @@ DWORD replace_once(const std::wstring& from, const std::wstring& to) {
     if (!rename_ex_unsupported(code)) return code;
   }
   return move_over(from, to);
-}
-
-// What another program holding the target (or the new file) for a moment looks like: an
-// antivirus scanning it, a sync client, a handle being closed. Worth a short wait.
-bool is_busy(DWORD code) {
-  return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || code == ERROR_ACCESS_DENIED;
-}
-
-std::string utf8_of(std::wstring_view text) {
-  if (text.empty()) return {};
-  // Without WC_ERR_INVALID_CHARS a unit that is not valid UTF-16 becomes U+FFFD: nothing fails.
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                         nullptr, nullptr);
-  if (size <= 0) return {};
-  std::string converted(static_cast<std::size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), converted.data(), size, nullptr,
-                        nullptr);
-  return converted;
 }
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
@@ -312,43 +296,6 @@ std::optional<std::filesystem::path::string_type> case_folded(const std::filesys
   ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, name.data(), static_cast<int>(name.size()), folded.data(),
                   size, nullptr, nullptr, 0);
   return folded;
-}
-
-std::error_code walk_files(const std::filesystem::path& folder, bool pass_over_unreadable, const FileVisitor& visit) {
-  // FindFirstFileExW under "\\?\" names, unlike std::filesystem's walk: it takes any length, and
-  // it tells links and junctions (name-surrogate reparse points) from folders. OneDrive's
-  // placeholders are reparse points too, but no name surrogates: they are files.
-  struct Pending {
-    std::wstring name;
-    std::filesystem::path path;
-  };
-  std::vector<Pending> pending{{extended_length_name(folder), folder}};
-  while (!pending.empty()) {
-    const Pending current = std::move(pending.back());
-    pending.pop_back();
-    WIN32_FIND_DATAW found;
-    const HANDLE search = ::FindFirstFileExW((current.name + L"\\*").c_str(), FindExInfoBasic, &found,
-                                             FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-    if (search == INVALID_HANDLE_VALUE) {
-      if (pass_over_unreadable) continue;
-      return windows_error(::GetLastError());
-    }
-    do {
-      const std::wstring name = found.cFileName;
-      if (name == L"." || name == L"..") continue;
-      const DWORD attributes = found.dwFileAttributes;
-      if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(found.dwReserved0)) continue;
-      if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        pending.push_back({current.name + L"\\" + name, current.path / name});
-      } else {
-        visit(current.path / name, utf8_of(name));
-      }
-    } while (::FindNextFileW(search, &found));
-    const DWORD ended = ::GetLastError();
-    ::FindClose(search);
-    if (ended != ERROR_NO_MORE_FILES && !pass_over_unreadable) return windows_error(ended);
-  }
-  return {};
 }
 
 unsigned long process_number() { return ::GetCurrentProcessId(); }
