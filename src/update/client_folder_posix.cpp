@@ -4,6 +4,7 @@
 // at all is resolved in one call (RESOLVE_NO_SYMLINKS), and only a path that does meet one is
 // walked name by name.
 #include <dirent.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -248,7 +249,14 @@ int open_without_links(int, const char*, int) {
 }
 #endif
 
-const ClientFolder::State* usable(const std::unique_ptr<ClientFolder::State>& state, std::error_code& error) {
+// Paths longer than the system takes from a program (the game opens its files by their path
+// relative to the client folder) are refused, although names opened one by one would reach them.
+const ClientFolder::State* usable(const std::unique_ptr<ClientFolder::State>& state, std::error_code& error,
+                                  const std::filesystem::path& relative = {}) {
+  if (relative.native().size() >= PATH_MAX) {
+    error = errno_code(ENAMETOOLONG);
+    return nullptr;
+  }
   if (!state) {
     error = errno_code(EBADF);
     return nullptr;
@@ -330,7 +338,7 @@ const std::filesystem::path& ClientFolder::path() const {
 
 InputFile ClientFolder::open_file(const std::filesystem::path& relative, std::error_code& error) const {
   InputFile file;
-  const State* folder = usable(state_, error);
+  const State* folder = usable(state_, error, relative);
   if (folder == nullptr) return file;
   constexpr int kFlags = O_RDONLY | O_NOCTTY;
   int fd = open_without_links(folder->root.get(), relative.c_str(), kFlags);
@@ -355,7 +363,7 @@ InputFile ClientFolder::open_file(const std::filesystem::path& relative, std::er
 
 OutputFile ClientFolder::create_new(const std::filesystem::path& relative, std::error_code& error) const {
   OutputFile file;
-  const State* folder = usable(state_, error);
+  const State* folder = usable(state_, error, relative);
   if (folder == nullptr) return file;
   Resolver resolver(folder->path, text_of(relative));
   Place place;
@@ -373,7 +381,7 @@ OutputFile ClientFolder::create_new(const std::filesystem::path& relative, std::
 
 std::error_code ClientFolder::make_folders(const std::filesystem::path& relative, unsigned mode) const {
   std::error_code error;
-  const State* folder = usable(state_, error);
+  const State* folder = usable(state_, error, relative);
   if (folder == nullptr) return error;
   const int fd = open_without_links(folder->root.get(), relative.c_str(), O_PATH | O_DIRECTORY);
   if (fd >= 0) {
@@ -390,7 +398,7 @@ std::error_code ClientFolder::make_folders(const std::filesystem::path& relative
 
 std::error_code ClientFolder::replace_file(const std::filesystem::path& from, const std::filesystem::path& to) const {
   std::error_code error;
-  const State* folder = usable(state_, error);
+  const State* folder = usable(state_, error, from.native().size() > to.native().size() ? from : to);
   if (folder == nullptr) return error;
   Resolver from_resolver(folder->path, text_of(from));
   Resolver to_resolver(folder->path, text_of(to));
@@ -422,7 +430,7 @@ std::error_code ClientFolder::replace_file(const std::filesystem::path& from, co
 
 std::error_code ClientFolder::remove_file(const std::filesystem::path& relative) const {
   std::error_code error;
-  const State* folder = usable(state_, error);
+  const State* folder = usable(state_, error, relative);
   if (folder == nullptr) return error;
   Resolver resolver(folder->path, text_of(relative));
   Place place;

@@ -4,9 +4,9 @@
 // read from its own handle, before anything goes through it. Files are created, renamed and
 // removed relative to their folder's handle too.
 //
-// Wine shows a symbolic link made on the Unix side only in its attributes by name (and in folder
-// listings), with no reparse tag, and opens through it even when asked not to: such a name counts
-// as a link too, and its owner is the one Wine gives for what it leads to.
+// Wine shows a symbolic link made on the Unix side only in folder listings, as a reparse point with
+// no tag, and opens through it even when asked not to: such a name counts as a link too, and its
+// owner is the one Wine gives for what it leads to.
 #include <windows.h>
 #include <winternl.h>
 #include <aclapi.h>
@@ -26,7 +26,10 @@
 #include "update/native_file_windows.hpp"
 #include "update/windows_path.hpp"
 
-extern "C" NTSTATUS NTAPI NtQueryAttributesFile(POBJECT_ATTRIBUTES attributes, PVOID information);
+extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE folder, HANDLE event, PVOID apc, PVOID context,
+                                               PIO_STATUS_BLOCK io, PVOID information, ULONG length,
+                                               FILE_INFORMATION_CLASS kind, BOOLEAN single, PUNICODE_STRING name,
+                                               BOOLEAN restart);
 
 namespace duskmire::update::native {
 
@@ -91,16 +94,38 @@ constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // What a folder's handle is used for: opening names relative to it, listing it, its owner.
 constexpr ACCESS_MASK kFolderAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL;
 
-// The name's attributes as the system gives them by name: Wine's only sign of a Unix link.
-DWORD attributes_by_name(HANDLE folder, const std::wstring& name) {
-  UNICODE_STRING text;
-  text.Buffer = const_cast<wchar_t*>(name.c_str());
-  text.Length = text.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+// Wine opens through a Unix link even when asked to open it as itself, so that its handle shows
+// a plain folder; only its folder's listing shows it as a reparse point (with no tag). On Windows
+// the handle of a reparse point opened as itself always shows it, and nothing else is asked.
+bool under_wine() {
+  static const bool wine = [] {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  }();
+  return wine;
+}
+
+// The attributes of `name` in the listing of `folder`; 0 when it cannot be listed. The listing is
+// read through a handle of its own: a name to look for stays with a handle once it was asked.
+DWORD listed_attributes(HANDLE folder, const std::wstring& name) {
+  UNICODE_STRING itself{};
   OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, folder, nullptr);
-  FILE_BASIC_INFORMATION information{};
-  if (!NT_SUCCESS(::NtQueryAttributesFile(&attributes, &information))) return 0;
-  return information.FileAttributes;
+  InitializeObjectAttributes(&attributes, &itself, OBJ_CASE_INSENSITIVE, folder, nullptr);
+  IO_STATUS_BLOCK io{};
+  HANDLE listing = nullptr;
+  if (!NT_SUCCESS(::NtCreateFile(&listing, FILE_LIST_DIRECTORY | SYNCHRONIZE, &attributes, &io, nullptr, 0, kShareAll,
+                                 FILE_OPEN, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0))) {
+    return 0;
+  }
+  const Handle closing(listing);
+  UNICODE_STRING pattern;
+  pattern.Buffer = const_cast<wchar_t*>(name.c_str());
+  pattern.Length = pattern.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  alignas(8) unsigned char buffer[sizeof(FILE_DIRECTORY_INFORMATION) + 512 * sizeof(wchar_t)];
+  const NTSTATUS status = ::NtQueryDirectoryFile(listing, nullptr, nullptr, nullptr, &io, buffer, sizeof buffer,
+                                                 FileDirectoryInformation, TRUE, &pattern, TRUE);
+  if (!NT_SUCCESS(status)) return 0;
+  return reinterpret_cast<const FILE_DIRECTORY_INFORMATION*>(buffer)->FileAttributes;
 }
 
 struct Tag {
@@ -188,6 +213,7 @@ std::deque<std::wstring> names_of(const std::filesystem::path& relative) {
 
 struct ClientFolder::State {
   std::filesystem::path path;
+  std::size_t full_name_length = 0;  // of its "\\?\" name
   Handle root;  // of the folder itself (where a link of the user's led)
   std::error_code error;
 };
@@ -253,9 +279,8 @@ class Resolver {
     }
     if (!NT_SUCCESS(status)) return status_error(status);
     const Tag tag = tag_of(probe.get());
-    const bool followed_already =
-        (tag.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
-        (attributes_by_name(folder, name) & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    const bool followed_already = (tag.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && under_wine() &&
+                                  (listed_attributes(folder, name) & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     if (is_link(tag) || followed_already) {
       if (const auto error = check_owner(probe.get())) return error;
       if (followed_already) {
@@ -316,13 +341,20 @@ class Resolver {
   int links_ = 0;
 };
 
-const ClientFolder::State* usable(const std::unique_ptr<ClientFolder::State>& state, std::error_code& error) {
+// Paths longer than the system takes under any name ("\\?\" names end at 32767 units) are
+// refused, although names opened one by one would reach them: nothing could open them after.
+const ClientFolder::State* usable(const std::unique_ptr<ClientFolder::State>& state, std::error_code& error,
+                                  const std::filesystem::path& relative = {}) {
   if (!state) {
     error = windows_error(ERROR_INVALID_HANDLE);
     return nullptr;
   }
   if (state->error) {
     error = state->error;
+    return nullptr;
+  }
+  if (!relative.empty() && state->full_name_length + 1 + relative.native().size() > 32767) {
+    error = windows_error(ERROR_FILENAME_EXCED_RANGE);
     return nullptr;
   }
   error.clear();
@@ -403,6 +435,7 @@ ClientFolder ClientFolder::open(const std::filesystem::path& path, std::error_co
   state.error.clear();
   std::wstring name = extended_length_name(path);
   while (name.size() > extended_root_length(name) && name.back() == L'\\') name.pop_back();
+  state.full_name_length = name.size();
   const std::size_t root = extended_root_length(name);
   const std::size_t separator = name.rfind(L'\\');
   if (root == 0 || name.size() <= root || separator == std::wstring::npos || separator < root - 1) {
@@ -441,7 +474,7 @@ const std::filesystem::path& ClientFolder::path() const {
 
 InputFile ClientFolder::open_file(const std::filesystem::path& relative, std::error_code& error) const {
   InputFile file;
-  const State* folder = usable(state_, error);
+  const State* folder = usable(state_, error, relative);
   if (folder == nullptr) return file;
   Resolver resolver(folder->path, text_of(relative));
   Place place;
@@ -459,7 +492,7 @@ InputFile ClientFolder::open_file(const std::filesystem::path& relative, std::er
 
 OutputFile ClientFolder::create_new(const std::filesystem::path& relative, std::error_code& error) const {
   OutputFile file;
-  const State* folder = usable(state_, error);
+  const State* folder = usable(state_, error, relative);
   if (folder == nullptr) return file;
   Resolver resolver(folder->path, text_of(relative));
   Place place;
@@ -478,7 +511,7 @@ OutputFile ClientFolder::create_new(const std::filesystem::path& relative, std::
 
 std::error_code ClientFolder::make_folders(const std::filesystem::path& relative, unsigned /*mode*/) const {
   std::error_code error;
-  const State* folder = usable(state_, error);
+  const State* folder = usable(state_, error, relative);
   if (folder == nullptr) return error;
   if (relative.empty()) return {};
   Resolver resolver(folder->path, text_of(relative));
@@ -490,7 +523,7 @@ std::error_code ClientFolder::make_folders(const std::filesystem::path& relative
 
 std::error_code ClientFolder::replace_file(const std::filesystem::path& from, const std::filesystem::path& to) const {
   std::error_code error;
-  const State* folder = usable(state_, error);
+  const State* folder = usable(state_, error, from.native().size() > to.native().size() ? from : to);
   if (folder == nullptr) return error;
   Resolver from_resolver(folder->path, text_of(from));
   Resolver to_resolver(folder->path, text_of(to));
@@ -553,7 +586,7 @@ std::error_code ClientFolder::replace_file(const std::filesystem::path& from, co
 
 std::error_code ClientFolder::remove_file(const std::filesystem::path& relative) const {
   std::error_code error;
-  const State* folder = usable(state_, error);
+  const State* folder = usable(state_, error, relative);
   if (folder == nullptr) return error;
   Resolver resolver(folder->path, text_of(relative));
   Place place;
