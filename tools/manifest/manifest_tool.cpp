@@ -141,9 +141,9 @@ int write_manifest(const fs::path& folder, const std::string& url, const std::st
   std::error_code error;
   if (!fs::is_directory(folder, error)) return fail("no folder at " + text_of(folder));
 
-  // Regular files only: a link could point anywhere, and the launcher fetches files, not links.
-  // The launcher's own walk, which on Windows does not enter junctions either, where
-  // std::filesystem's sees neither links nor junctions there.
+  // Regular files only, and through folder links only where the one running the tool made them:
+  // the launcher's own walk, which on Windows treats junctions alike, where std::filesystem's
+  // sees neither links nor junctions there.
   std::vector<fs::path> files;
   std::vector<std::uintmax_t> sizes;
   error = duskmire::update::native::walk_files(folder, false, [&](const fs::path& path, std::string_view) {
