@@ -306,6 +306,12 @@ class Resolver {
       return {};
     }
     if ((tag.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return std::make_error_code(std::errc::not_a_directory);
+    if ((tag.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      // Another kind of reparse point (a cloud folder's placeholder): its filter must see the
+      // open to fill it.
+      status = open_relative(folder, name, kFolderAccess, kShareAll, FILE_OPEN, 0, next);
+      return NT_SUCCESS(status) ? std::error_code() : status_error(status);
+    }
     next = std::move(probe);
     return {};
   }
@@ -369,7 +375,13 @@ std::error_code open_last(Resolver& resolver, Place& place, ACCESS_MASK access, 
   NTSTATUS status =
       open_relative(place.folder.get(), place.name, access, share, FILE_OPEN, options | FILE_OPEN_REPARSE_POINT, opened);
   if (!NT_SUCCESS(status)) return status_error(status);
-  if (!is_link(tag_of(opened.get()))) return {};
+  const Tag tag = tag_of(opened.get());
+  if ((tag.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return {};
+  if (!is_link(tag)) {
+    // A cloud file's placeholder and the like: opened again so that its filter fills it.
+    status = open_relative(place.folder.get(), place.name, access, share, FILE_OPEN, options, opened);
+    return NT_SUCCESS(status) ? std::error_code() : status_error(status);
+  }
   if (const auto error = resolver.check_owner(opened.get())) {
     opened = Handle();
     return error;
