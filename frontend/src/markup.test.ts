@@ -53,6 +53,12 @@ describe('news markup cannot leave its card', () => {
     ['a style element', '<style>button{visibility:hidden}</style><p>text</p>', 'style'],
     ['a style element in svg', '<svg><style>button{display:none}</style></svg>', 'style'],
     ['a form', '<form action="/"><button>go</button></form>', 'form'],
+    // Found by the property tests: each loads or runs by itself.
+    ['sound', '<audio></audio>', 'audio'],
+    ['sound that plays at once', '<audio autoplay src="https://portal.example/a.mp3"></audio>', 'audio'],
+    ['film with its sources', '<video poster="https://portal.example/p.png"><source src="https://portal.example/v.mp4"><track src="t.vtt"></video>', 'video, source, track'],
+    ['an svg animation', '<b><svg><animateMotion></animateMotion></b>', 'animateMotion'],
+    ['an svg transformation that runs by itself', '<svg><rect><animateTransform attributeName="transform" type="rotate" dur="1s" repeatCount="indefinite"/></rect></svg>', 'animateTransform'],
   ])('%s is dropped', (_name, markup, tag) => {
     expect(parsed(markup).querySelector(tag)).toBeNull();
   });

@@ -72,10 +72,12 @@ DOMPurify.addHook('afterSanitizeAttributes', (node) => {
 
 export function safeMarkup(description: unknown): string {
   if (description === undefined || description === null || description === false) return '';
-  // A form would send the launcher's own page away when a player presses its button.
+  // A form would send the launcher's own page away when a player presses its button. Sound and
+  // film would fetch, and could play, by themselves; pictures are what news items may show. SVG's
+  // animations run by themselves too, and change what they point at once the markup is in place.
   return DOMPurify.sanitize(String(description), {
     ADD_ATTR: ['target'],
-    FORBID_TAGS: ['form', 'style'],
+    FORBID_TAGS: ['form', 'style', 'audio', 'video', 'source', 'track', 'animatemotion', 'animatetransform', 'animatecolor', 'mpath'],
     FORBID_ATTR: ['class', 'download', 'popover', 'popovertarget', 'popovertargetaction'],
   });
 }
