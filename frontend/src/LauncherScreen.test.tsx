@@ -4,6 +4,10 @@ import userEvent from '@testing-library/user-event';
 import { describe, expect, it, vi } from 'vitest';
 import * as fake from './test/fakeBridge';
 import { GIFT_CLAIM_GIVE_UP_MS, GIFT_NO_ANSWER_TEXT, GIFT_NOT_SENT_TEXT, LauncherScreen } from './LauncherScreen';
+import { GIFT_NAME_MISSING_TEXT } from './components/GiftClaimDialog';
+import { NEWS_UNAVAILABLE_TEXT, NO_NEWS_TEXT } from './components/NewsColumn';
+import { STATUS_UNAVAILABLE_TEXT } from './components/Header';
+import { RECHECK_LABEL } from './components/UpdatePanel';
 
 vi.mock('./bridge', () => import('./test/fakeBridge'));
 
@@ -55,6 +59,11 @@ const mainButton = () => screen.getByRole('button', { name: /^(UPDATE|PLAY GAME)
 const fillWidth = () => screen.getByTestId('progress-fill').style.width;
 const cards = () => screen.queryAllByTestId('news-card');
 const pill = () => screen.queryByText(/^Online:/);
+const onlinePill = () => screen.queryByTestId('online-pill');
+const dotColour = () => /bg-(green|gray)-500/.exec(screen.getByTestId('online-dot').className)?.[1];
+const statusLine = () => screen.getByTestId('status-line');
+const recheckButton = () => screen.queryByRole('button', { name: RECHECK_LABEL });
+const newsNote = () => screen.queryByTestId('news-note')?.textContent ?? null;
 
 describe('start-up', () => {
   it('draws the initial record, then asks for news, status, the three events and the folder, once', async () => {
@@ -106,17 +115,25 @@ describe('start-up', () => {
   });
 
   it.each([
-    ['a list of two', '{"NewsShort":[{"Description":"a"},{"Description":"b"}]}', 2],
-    ['an empty list', '{"NewsShort":[]}', 0],
-    ['NewsShort an object', '{"NewsShort":{"Description":"a"}}', 0],
-    ['NewsShort a text', '{"NewsShort":"a"}', 0],
-    ['no NewsShort (a failed request)', '{}', 0],
-    ['JSON null', 'null', 0],
-    ['not JSON', '<html>500</html>', 0],
-  ])('a news reply with %s', async (_name, reply, count) => {
+    ['a list of two', '{"NewsShort":[{"Description":"a"},{"Description":"b"}]}', 2, null],
+    ['an empty list', '{"NewsShort":[]}', 0, NO_NEWS_TEXT],
+    ['NewsShort an object', '{"NewsShort":{"Description":"a"}}', 0, NEWS_UNAVAILABLE_TEXT],
+    ['NewsShort a text', '{"NewsShort":"a"}', 0, NEWS_UNAVAILABLE_TEXT],
+    ['no NewsShort (the service\'s answer to a failed request)', '{}', 0, NEWS_UNAVAILABLE_TEXT],
+    ['JSON null', 'null', 0, NEWS_UNAVAILABLE_TEXT],
+    ['not JSON', '<html>500</html>', 0, NEWS_UNAVAILABLE_TEXT],
+  ])('a news reply with %s', async (_name, reply, count, note) => {
     await startUp({ news: reply });
     expect(cards()).toHaveLength(count);
     expect(screen.getByRole('heading', { name: 'Latest News' })).toBeTruthy();
+    expect(newsNote()).toBe(note);
+  });
+
+  it('says nothing under the heading while the news is on its way', async () => {
+    mount();
+    expect(newsNote()).toBeNull();
+    await answer('FetchNews', '{"NewsShort":[]}');
+    expect(newsNote()).toBe(NO_NEWS_TEXT);
   });
 
   const header = { Players: { Online: 12 }, GiftEvent: { Enabled: true, Name: 'Festa' } };
@@ -130,13 +147,27 @@ describe('start-up', () => {
     ['a record', { ...header, ServerInfo: { up: 1 } }, true],
   ])('a status reply whose ServerInfo is %s', async (_name, reply, taken) => {
     await startUp({ status: JSON.stringify(reply) });
-    expect(pill() !== null).toBe(taken);
+    expect(onlinePill()?.textContent).toBe(taken ? 'Online: 12' : STATUS_UNAVAILABLE_TEXT);
+    expect(dotColour()).toBe(taken ? 'green' : 'gray');
     expect(screen.queryByRole('button', { name: /Festa/ }) !== null).toBe(taken);
   });
 
-  it('ignores a status reply that is not JSON', async () => {
-    await startUp({ status: 'Bad gateway' });
+  it.each([
+    ['not JSON', 'Bad gateway'],
+    ['the service\'s answer to a failed request', '{}'],
+    ['JSON null', 'null'],
+  ])('says the status is unavailable when its reply is %s', async (_name, reply) => {
+    await startUp({ status: reply });
+    expect(onlinePill()?.textContent).toBe(STATUS_UNAVAILABLE_TEXT);
+    expect(dotColour()).toBe('gray');
     expect(pill()).toBeNull();
+  });
+
+  it('shows no pill while the status is on its way', async () => {
+    mount();
+    expect(onlinePill()).toBeNull();
+    await answer('FetchStatus', '{}');
+    expect(onlinePill()?.textContent).toBe(STATUS_UNAVAILABLE_TEXT);
   });
 
   it.each([
@@ -153,27 +184,125 @@ describe('start-up', () => {
     expect(screen.queryByText(/%$/)).toBeNull();
   });
 
-  it('shows a check failure, then the empty answer that follows it', async () => {
-    mount();
+  it.each(['Failed to connect to update server.', 'Invalid JSON from server.'])(
+    'keeps the check failure "%s" over the empty answer that follows it, with PLAY GAME and a way to check again',
+    async (error) => {
+      mount();
+      await answer('GetInstallDir', FOLDER);
+      await emit('updateError', error);
+      await answer('CheckForUpdates', null);
+      expect(statusLine().textContent).toBe(error);
+      expect(statusLine().className).toContain('text-red-400');
+      expect(mainButton().textContent).toBe('PLAY GAME');
+      expect((mainButton() as HTMLButtonElement).disabled).toBe(false);
+      expect(fillWidth()).toBe('0%');
+      expect(recheckButton()).not.toBeNull();
+    },
+  );
+
+  it('offers no second check when the first one answered', async () => {
+    await startUp({ stale: null });
+    expect(recheckButton()).toBeNull();
+    expect(statusLine().className).toContain('text-gray-400');
+  });
+});
+
+describe('checking again after a failure', () => {
+  async function failedStart(error = 'Invalid JSON from server.') {
+    const user = mount();
+    await answer('FetchNews', '{"NewsShort":[]}');
+    await answer('FetchStatus', '{}');
     await answer('GetInstallDir', FOLDER);
-    await emit('updateError', 'Failed to connect to update server.');
-    expect(screen.getByText('Failed to connect to update server.')).toBeTruthy();
+    await emit('updateError', error);
     await answer('CheckForUpdates', null);
-    expect(screen.getByText('Game is Ready')).toBeTruthy();
+    return user;
+  }
+
+  /** Tab from the top of the page to the control named `name`. */
+  async function tabTo(user: ReturnType<typeof mount>, name: string) {
+    for (let i = 0; i < 20 && document.activeElement?.textContent !== name; i++) await user.tab();
+    expect(document.activeElement?.textContent).toBe(name);
+  }
+
+  it.each([
+    ['files to fetch', ['a.dat', 'b.dat'], 'Updates Available: 2 files', 'UPDATE', '0%'],
+    ['nothing to fetch', null, 'Game is Ready', 'PLAY GAME', '100%'],
+  ])('from the keyboard, asks for the folder and the check again; %s', async (_name, stale, text, label, width) => {
+    const user = await failedStart();
+    await tabTo(user, RECHECK_LABEL);
+    await user.keyboard('{Enter}');
+    expect(statusLine().textContent).toBe('Checking for Updates...');
+    expect(statusLine().className).toContain('text-gray-400');
+    expect(fake.callsOf('GetInstallDir')).toHaveLength(2);
+    // A press while it runs asks for nothing more.
+    expect(recheckButton()?.getAttribute('aria-disabled')).toBe('true');
+    await user.keyboard('{Enter}');
+    expect(fake.callsOf('GetInstallDir')).toHaveLength(2);
+
+    await answer('GetInstallDir', FOLDER);
+    expect(fake.callsOf('CheckForUpdates').map((c) => c.args)).toEqual([[FOLDER], [FOLDER]]);
+    await answer('CheckForUpdates', stale);
+    expect(statusLine().textContent).toBe(text);
+    expect(mainButton().textContent).toBe(label);
+    expect(fillWidth()).toBe(width);
+    expect(recheckButton()).toBeNull();
+    // The control is gone; the keyboard is on what comes next.
+    expect(document.activeElement).toBe(mainButton());
+  });
+
+  it('a second failure stays on the status line, and the control keeps the focus', async () => {
+    const user = await failedStart('Failed to connect to update server.');
+    await user.click(recheckButton()!);
+    await answer('GetInstallDir', FOLDER);
+    await emit('updateError', 'Invalid JSON from server.');
+    await answer('CheckForUpdates', null);
+    expect(statusLine().textContent).toBe('Invalid JSON from server.');
+    expect(recheckButton()?.getAttribute('aria-disabled')).toBe('false');
+    expect(document.activeElement).toBe(recheckButton());
     expect(mainButton().textContent).toBe('PLAY GAME');
+  });
+
+  it('PLAY GAME after a failed check starts what is installed', async () => {
+    const user = await failedStart();
+    await user.click(mainButton());
+    await answer('GetInstallDir', FOLDER);
+    expect(fake.callsOf('LaunchGame').map((c) => c.args)).toEqual([[FOLDER]]);
+    expect(fake.callsOf('DownloadUpdates')).toHaveLength(0);
+  });
+
+  it('the answer of a check that a download has overtaken changes nothing', async () => {
+    // A failure while UPDATE is offered (no download of the page's running) leaves UPDATE pressable.
+    const user = await startUp({ stale: ['a.dat'] });
+    await emit('updateError', 'Invalid JSON from server.');
+    await user.click(recheckButton()!);
+    await user.click(mainButton());
+    const [, checkFolder, downloadFolder] = fake.callsOf('GetInstallDir');
+    await act(async () => downloadFolder.resolve(FOLDER));
+    expect(statusLine().textContent).toBe('Preparing download...');
+    expect(recheckButton()).toBeNull();
+    await act(async () => checkFolder.resolve(FOLDER));
+    await answer('CheckForUpdates', ['a.dat']);
+    expect(statusLine().textContent).toBe('Preparing download...');
+    expect((mainButton() as HTMLButtonElement).disabled).toBe(true);
   });
 });
 
 describe('header', () => {
   it.each([
-    ['Online 0', { Players: { Online: 0 } }, 'Online: 0'],
-    ['Online the text 12', { Players: { Online: '12' } }, 'Online: 12'],
-    ['Online 37', { Players: { Online: 37 } }, 'Online: 37'],
-    ['no Players', {}, 'Online: 0'],
-    ['Players without Online', { Players: {} }, 'Online: 0'],
-  ])('the online pill with %s', async (_name, extra, text) => {
+    ['Online 0', { Players: { Online: 0 } }, 'Online: 0', 'green'],
+    ['Online the text 12', { Players: { Online: '12' } }, 'Online: 12', 'green'],
+    ['Online 37', { Players: { Online: 37 } }, 'Online: 37', 'green'],
+    ['no Players', {}, 'Online: ?', 'gray'],
+    ['Players without Online', { Players: {} }, 'Online: ?', 'gray'],
+    ['Online null', { Players: { Online: null } }, 'Online: ?', 'gray'],
+    ['Online false', { Players: { Online: false } }, 'Online: ?', 'gray'],
+    ['Online the empty text', { Players: { Online: '' } }, 'Online: ?', 'gray'],
+    ['Online a record', { Players: { Online: { now: 3 } } }, 'Online: ?', 'gray'],
+    ['Players a number', { Players: 12 }, 'Online: ?', 'gray'],
+  ])('the online pill with %s', async (_name, extra, text, dot) => {
     await startUp({ status: JSON.stringify({ ServerInfo: true, ...extra }) });
     expect(pill()?.textContent).toBe(text);
+    expect(dotColour()).toBe(dot);
   });
 
   it.each([
@@ -283,6 +412,47 @@ describe('main button', () => {
     expect((mainButton() as HTMLButtonElement).disabled).toBe(false);
   });
 
+  it.each(['Failed to connect to update server.', 'Invalid JSON from server.'])(
+    'a download whose own check fails with "%s" keeps the error over its closing 100',
+    async (error) => {
+      const user = await startUp({ stale: ['a.dat'] });
+      await user.click(mainButton());
+      await answer('GetInstallDir', FOLDER);
+      // The service's order: the check's error, then 100, then its result.
+      await emit('updateError', error);
+      await emit('updateProgress', 100);
+      await answer('DownloadUpdates', true);
+      expect(statusLine().textContent).toBe(error);
+      expect(mainButton().textContent).toBe('PLAY GAME');
+      expect((mainButton() as HTMLButtonElement).disabled).toBe(false);
+      expect(recheckButton()).not.toBeNull();
+    },
+  );
+
+  it('a download whose files failed keeps its error after the 100 before it, and a second check offers UPDATE again', async () => {
+    const user = await startUp({ stale: ['a.dat', 'b.dat'] });
+    await user.click(mainButton());
+    await answer('GetInstallDir', FOLDER);
+    await emit('updateText', 'Downloading a.dat...');
+    await emit('updateProgress', 50);
+    await emit('updateText', 'Downloading b.dat...');
+    await emit('updateProgress', 100);
+    await emit('updateError', 'Failed to download 1 of 2 files. Please try again.');
+    await answer('DownloadUpdates', true);
+    expect(statusLine().textContent).toBe('Failed to download 1 of 2 files. Please try again.');
+    expect(mainButton().textContent).toBe('PLAY GAME');
+
+    await user.click(recheckButton()!);
+    await answer('GetInstallDir', FOLDER);
+    await answer('CheckForUpdates', ['b.dat']);
+    expect(statusLine().textContent).toBe('Updates Available: 1 files');
+    expect(mainButton().textContent).toBe('UPDATE');
+    await user.click(mainButton());
+    await answer('GetInstallDir', FOLDER);
+    expect(fake.callsOf('DownloadUpdates')).toHaveLength(2);
+    expect(statusLine().textContent).toBe('Preparing download...');
+  });
+
   it('a download that never reports stays disabled', async () => {
     const user = await startUp({ stale: ['a'] });
     await user.click(mainButton());
@@ -360,6 +530,17 @@ describe('news reader dialog', () => {
     expect(screen.queryByRole('dialog')).toBeNull();
   });
 
+  it('Escape closes it and gives the focus back to the card that opened it', async () => {
+    const user = await withNews();
+    cards()[1].focus();
+    await user.keyboard('{Enter}');
+    expect(screen.getByRole('dialog', { name: 'News Update' })).toBeTruthy();
+    expect(document.activeElement).toBe(screen.getByTestId('news-body'));
+    await user.keyboard('{Escape}');
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(document.activeElement).toBe(cards()[1]);
+  });
+
   it('an item without CreatedAt reads --/--/---- on its card and the invalid-date text in the dialog', async () => {
     const user = await withNews();
     expect(cards()[1].textContent).toContain('--/--/---- - Ler mais...');
@@ -413,20 +594,62 @@ describe('gift claim dialog', () => {
     await user.click(claimButton());
   }
 
-  it('shows the event as plain text and claims only with a name', async () => {
+  it('shows the event as plain text; Enter in the name field claims as the button does', async () => {
     const user = await openGift();
     expect(within(dialog()!).getByRole('heading').textContent).toBe('Festival <i>Lunar</i>');
     expect(screen.getByText('Um <b>brinde</b> por conta')).toBeTruthy();
     expect(nameField().placeholder).toBe('Digite o nome aqui...');
-    expect(claimButton().disabled).toBe(true);
+    expect(document.activeElement).toBe(nameField());
 
-    await user.type(nameField(), 'Ana{Enter}');
-    expect(fake.callsOf('ClaimGift')).toHaveLength(0);
-    await user.clear(nameField());
-    await user.type(nameField(), '   ');
+    await user.keyboard(' Ana {Enter}');
+    // Sent as typed, blanks and all.
+    expect(fake.callsOf('ClaimGift').map((c) => c.args)).toEqual([[' Ana ', 'g7']]);
+    expect(messageLine()).toEqual({ text: 'Processando...', colour: 'green' });
+  });
+
+  it.each([
+    ['an empty name, by Enter', '', '{Enter}'],
+    ['a name of blanks, by Enter', '   ', '{Enter}'],
+    ['an empty name, by the button', '', 'button'],
+    ['a name of no-break spaces, by the button', '\u00a0 \u00a0', 'button'],
+  ])('%s says what is missing and sends nothing', async (_name, typed, how) => {
+    const user = await openGift();
     expect(claimButton().disabled).toBe(false);
-    await user.click(claimButton());
-    expect(fake.callsOf('ClaimGift').map((c) => c.args)).toEqual([['   ', 'g7']]);
+    if (typed !== '') await user.type(nameField(), typed);
+    if (how === 'button') await user.click(claimButton());
+    else await user.keyboard('{Enter}');
+    expect(fake.callsOf('ClaimGift')).toHaveLength(0);
+    expect(messageLine()).toEqual({ text: GIFT_NAME_MISSING_TEXT, colour: 'red' });
+    // Said in the dialog's polite live region, with the field marked and holding the focus.
+    expect(within(dialog()!).getByRole('status').textContent).toBe(GIFT_NAME_MISSING_TEXT);
+    expect(nameField().getAttribute('aria-invalid')).toBe('true');
+    expect(document.activeElement).toBe(nameField());
+
+    await user.type(nameField(), 'Ana');
+    expect(messageLine()).toBeNull();
+    expect(nameField().getAttribute('aria-invalid')).toBe('false');
+    await user.keyboard('{Enter}');
+    expect(fake.callsOf('ClaimGift')).toHaveLength(1);
+  });
+
+  it('Escape closes it like Cancelar and gives the focus back to the gift button, but not while sending', async () => {
+    const user = await openGift();
+    const gift = screen.getByRole('button', { name: /Festival/ });
+    await user.type(nameField(), 'Ana');
+    await user.keyboard('{Escape}');
+    expect(dialog()).toBeNull();
+    expect(document.activeElement).toBe(gift);
+
+    await user.keyboard('{Enter}');
+    expect(nameField().value).toBe('Ana');
+    await user.keyboard('{Enter}');
+    expect(claimButton().textContent).toBe('Enviando...');
+    await user.keyboard('{Escape}');
+    expect(dialog()).not.toBeNull();
+    await answer('ClaimGift', '{"success":false,"message":"Não."}');
+    await user.keyboard('{Escape}');
+    expect(dialog()).toBeNull();
+    expect(document.activeElement).toBe(gift);
   });
 
   it('while sending, shows Processando... and disables the field and both buttons', async () => {

@@ -16,7 +16,7 @@ import { Header } from './components/Header';
 import { NewsColumn } from './components/NewsColumn';
 import { UpdatePanel } from './components/UpdatePanel';
 import { NewsReaderDialog } from './components/NewsReaderDialog';
-import { GiftClaimDialog } from './components/GiftClaimDialog';
+import { GIFT_NAME_MISSING_TEXT, GiftClaimDialog } from './components/GiftClaimDialog';
 
 /** Sent with every client-folder request; the service answers the same folder whatever it is. */
 export const FOLDER_HINT = 'EvermoorDuskmireClient';
@@ -30,6 +30,8 @@ export const GIFT_SUCCESS_CLOSE_MS = 3000;
 export const GIFT_CLAIM_GIVE_UP_MS = 60_000;
 export const GIFT_NO_ANSWER_TEXT = 'O servidor não respondeu. Tente novamente.';
 export const GIFT_NOT_SENT_TEXT = 'Não foi possível enviar o pedido.';
+
+const hasName = (name: string) => name.trim() !== '';
 
 const ignore = () => {};
 
@@ -46,6 +48,9 @@ export function LauncherScreen() {
 
   const started = useRef(false);
   const newestClaim = useRef(0);
+  // Counts the checks asked for again and the downloads started: a check's answer that a later
+  // download has overtaken no longer says anything about the folder.
+  const updateRound = useRef(0);
 
   // What opened each dialog, so that the keyboard comes back there when it closes.
   const newsOpener = useRef<HTMLElement | null>(null);
@@ -65,27 +70,35 @@ export function LauncherScreen() {
     if (started.current) return;
     started.current = true;
 
+    // A reply that did not come (the service answers a failed request with "{}") or does not
+    // read is said to have failed, rather than taken for an empty one.
+    const failedNews = () => update({ newsReply: 'failed' });
     bridge.FetchNews().then((text) => {
       const reply = parseJson(text);
-      if (!reply.ok) return;
-      const list = member(reply.value, 'NewsShort');
-      if (Array.isArray(list)) update({ newsItems: list });
-    }, ignore);
+      const list = reply.ok ? member(reply.value, 'NewsShort') : undefined;
+      if (Array.isArray(list)) update({ newsItems: list, newsReply: 'read' });
+      else failedNews();
+    }, failedNews);
 
+    const failedStatus = () => update({ statusReply: 'failed' });
     bridge.FetchStatus().then((text) => {
       const reply = parseJson(text);
       if (reply.ok && isSet(member(reply.value, 'ServerInfo'))) {
-        update({ serverStatus: reply.value as ServerStatus });
+        update({ serverStatus: reply.value as ServerStatus, statusReply: 'read' });
+      } else {
+        failedStatus();
       }
-    }, ignore);
+    }, failedStatus);
 
     // Subscribed before the check is asked for, so none of the check's events is lost.
-    bridge.on('updateText', (value) => update({ statusText: textOf(value) }));
-    bridge.on('updateError', (value) => update({ statusText: textOf(value), isDownloading: false }));
+    bridge.on('updateText', (value) => update({ statusText: textOf(value), updateFailed: false }));
+    bridge.on('updateError', (value) => update({ statusText: textOf(value), isDownloading: false, updateFailed: true }));
     bridge.on('updateProgress', (value) => {
       const progress = value as number;
       if (progress >= 100) {
-        update({ progress, statusText: 'Game is Ready', isReady: true, isDownloading: false });
+        // A download whose check failed still ends on 100; the failure stays on the status line.
+        const ready = latest.current.updateFailed ? {} : { statusText: 'Game is Ready' };
+        update({ progress, ...ready, isReady: true, isDownloading: false });
       } else {
         update({ progress });
       }
@@ -96,11 +109,40 @@ export function LauncherScreen() {
       .then((folder) => bridge.CheckForUpdates(folder))
       .then((stale) => {
         if (Array.isArray(stale) && stale.length > 0) {
-          update({ statusText: `Updates Available: ${stale.length} files`, progress: 0 });
+          update({ statusText: `Updates Available: ${stale.length} files`, progress: 0, updateFailed: false });
+        } else if (latest.current.updateFailed) {
+          // The check failed (its error came first): nothing is known of the files, but what is
+          // installed may still be played.
+          update({ isReady: true });
         } else {
           update({ statusText: 'Game is Ready', progress: 100, isReady: true });
         }
       }, ignore);
+  }, [update]);
+
+  /** Runs the check once more, after a failure, without a restart of the launcher. */
+  const recheck = useCallback(() => {
+    if (latest.current.isRechecking || latest.current.isDownloading) return;
+    const round = ++updateRound.current;
+    update({ isRechecking: true, updateFailed: false, statusText: 'Checking for Updates...' });
+    bridge
+      .GetInstallDir(FOLDER_HINT)
+      .then((folder) => bridge.CheckForUpdates(folder))
+      .then(
+        (stale) => {
+          if (round !== updateRound.current) {
+            update({ isRechecking: false });
+          } else if (Array.isArray(stale) && stale.length > 0) {
+            // Files to fetch after all: the player updates before playing.
+            update({ isRechecking: false, statusText: `Updates Available: ${stale.length} files`, progress: 0, isReady: false });
+          } else if (latest.current.updateFailed) {
+            update({ isRechecking: false, isReady: true });
+          } else {
+            update({ isRechecking: false, statusText: 'Game is Ready', progress: 100, isReady: true });
+          }
+        },
+        () => update({ isRechecking: false, updateFailed: true }),
+      );
   }, [update]);
 
   const handleMainAction = useCallback(() => {
@@ -112,14 +154,19 @@ export function LauncherScreen() {
         return;
       }
       if (latest.current.isDownloading) return;
-      update({ isDownloading: true, statusText: 'Preparing download...' });
+      updateRound.current += 1;
+      update({ isDownloading: true, statusText: 'Preparing download...', updateFailed: false });
       bridge.DownloadUpdates(folder).catch(ignore);
     }, ignore);
   }, [update]);
 
   const submitGiftClaim = useCallback(() => {
     const { giftCharacterName, giftMessage, serverStatus } = latest.current;
-    if (giftCharacterName === '' || giftMessage.loading) return;
+    if (giftMessage.loading) return;
+    if (!hasName(giftCharacterName)) {
+      update({ giftMessage: { text: GIFT_NAME_MISSING_TEXT, isError: true, loading: false } });
+      return;
+    }
     update({ giftMessage: { text: 'Processando...', isError: false, loading: true } });
 
     const claim = ++newestClaim.current;
@@ -180,6 +227,7 @@ export function LauncherScreen() {
       <div ref={content} className="relative z-10 w-full h-full flex flex-col p-8 pointer-events-auto">
         <Header
           serverStatus={state.serverStatus}
+          statusReply={state.statusReply}
           onOpenGift={(button) => {
             giftOpener.current = button;
             update({ giftDialogOpen: true });
@@ -190,6 +238,7 @@ export function LauncherScreen() {
         <div className="flex-1 min-h-0 w-full flex space-x-6">
           <NewsColumn
             newsItems={state.newsItems}
+            newsReply={state.newsReply}
             onSelect={(item, card) => {
               newsOpener.current = card;
               update({ selectedNews: (item ?? null) as NewsItem | null });
@@ -200,7 +249,10 @@ export function LauncherScreen() {
             progress={state.progress}
             isReady={state.isReady}
             isDownloading={state.isDownloading}
+            updateFailed={state.updateFailed}
+            isRechecking={state.isRechecking}
             onMainAction={handleMainAction}
+            onRecheck={recheck}
           />
         </div>
       </div>
@@ -217,7 +269,12 @@ export function LauncherScreen() {
           serverStatus={state.serverStatus}
           characterName={state.giftCharacterName}
           message={state.giftMessage}
-          onNameChange={(name) => update({ giftCharacterName: name })}
+          onNameChange={(name) => {
+            // The reminder goes once there is a name; any other message stays until the next claim.
+            const { giftMessage } = latest.current;
+            const remindedOf = giftMessage.text === GIFT_NAME_MISSING_TEXT && !giftMessage.loading;
+            update({ giftCharacterName: name, ...(remindedOf && hasName(name) ? { giftMessage: NO_GIFT_MESSAGE } : {}) });
+          }}
           onCancel={() => update({ giftDialogOpen: false })}
           onSubmit={submitGiftClaim}
           opener={giftOpener.current}

@@ -22,13 +22,22 @@ export interface GiftMessage {
   loading: boolean;
 }
 
+/** Where a portal reply stands: not come yet, read, or failed (no reply, or one that does not read). */
+export type ReplyState = 'waiting' | 'read' | 'failed';
+
 export interface LauncherState {
   newsItems: unknown[];
+  newsReply: ReplyState;
   serverStatus: ServerStatus | null;
+  statusReply: ReplyState;
   progress: number;
   statusText: string;
   isReady: boolean;
   isDownloading: boolean;
+  /** The status line holds a failure of the check or the download that nothing has answered since. */
+  updateFailed: boolean;
+  /** A check asked for again by the player is under way. */
+  isRechecking: boolean;
   selectedNews: NewsItem | null;
   giftDialogOpen: boolean;
   giftCharacterName: string;
@@ -39,11 +48,15 @@ export const NO_GIFT_MESSAGE: GiftMessage = { text: '', isError: false, loading:
 
 export const initialState: LauncherState = {
   newsItems: [],
+  newsReply: 'waiting',
   serverStatus: null,
+  statusReply: 'waiting',
   progress: 0,
   statusText: 'Checking for Updates...',
   isReady: false,
   isDownloading: false,
+  updateFailed: false,
+  isRechecking: false,
   selectedNews: null,
   giftDialogOpen: false,
   giftCharacterName: '',
@@ -103,9 +116,16 @@ export function giftButtonLabel(status: ServerStatus | null): string {
   return isSet(name) ? textOf(name) : 'Brinde';
 }
 
-export function onlineCount(status: ServerStatus | null): string {
+/**
+ * The number of players online as the portal gives it, a number or a text; null when the reply
+ * holds none that reads (no Players, no Online, or something else there), which is not the same
+ * as nobody being online.
+ */
+export function onlineCount(status: ServerStatus | null): string | null {
   const online = member(member(status, 'Players'), 'Online');
-  return isSet(online) ? textOf(online) : '0';
+  if (typeof online === 'number' && Number.isFinite(online)) return String(online);
+  if (typeof online === 'string' && online.trim() !== '') return online;
+  return null;
 }
 
 /** The event's ID goes to the service unchanged; the bridge itself refuses one that is not a string. */

@@ -2,6 +2,9 @@ import { useEffect, useId, useRef } from 'react';
 import { giftEvent, member, textOf, type GiftMessage, type ServerStatus } from '../record';
 import { focusInside, useDialogFocus } from './useDialogFocus';
 
+/** A claim needs a character to go to; a name of blanks names none. */
+export const GIFT_NAME_MISSING_TEXT = 'Digite o nome do personagem.';
+
 interface GiftClaimDialogProps {
   serverStatus: ServerStatus | null;
   characterName: string;
@@ -13,13 +16,27 @@ interface GiftClaimDialogProps {
   opener: HTMLElement | null;
 }
 
-export function GiftClaimDialog({ serverStatus, characterName, message, onNameChange, onCancel, onSubmit, opener }: GiftClaimDialogProps) {
+export function GiftClaimDialog({
+  serverStatus,
+  characterName,
+  message,
+  onNameChange,
+  onCancel,
+  onSubmit,
+  opener,
+}: GiftClaimDialogProps) {
   const event = giftEvent(serverStatus);
   const sending = message.loading;
   const panel = useRef<HTMLDivElement>(null);
   const nameField = useRef<HTMLInputElement>(null);
   const describedBy = useId();
-  useDialogFocus(panel, nameField, opener);
+  const messageId = useId();
+  // Escape is "Cancelar", and like it does nothing while a claim is on its way.
+  useDialogFocus(panel, nameField, opener, () => {
+    if (!sending) onCancel();
+  });
+  // While the reminder of the missing name shows, the field is marked wrong and points at it.
+  const nameMissing = message.text === GIFT_NAME_MISSING_TEXT && !sending;
 
   // Sending disables every control, which would drop the focus out of the dialog: the panel holds
   // it meanwhile, and the name field takes it back when the answer has come.
@@ -56,7 +73,17 @@ export function GiftClaimDialog({ serverStatus, characterName, message, onNameCh
             {textOf(member(event, 'Description'))}
           </p>
         </div>
-        <div className="space-y-4 shrink-0">
+        {/* A form, so that Enter in the name field claims as the button does. */}
+        <form
+          noValidate
+          className="space-y-4 shrink-0"
+          onSubmit={(submitted) => {
+            submitted.preventDefault();
+            // Without a name the field is where the player goes next.
+            if (characterName.trim() === '') nameField.current?.focus();
+            onSubmit();
+          }}
+        >
           <div>
             <label htmlFor="gift-character-name" className="text-xs font-bold text-gray-500 uppercase ml-1">
               Nome do Personagem
@@ -68,13 +95,15 @@ export function GiftClaimDialog({ serverStatus, characterName, message, onNameCh
               value={characterName}
               placeholder="Digite o nome aqui..."
               disabled={sending}
+              aria-invalid={nameMissing}
+              aria-describedby={nameMissing ? messageId : undefined}
               onChange={(e) => onNameChange(e.target.value)}
               className="w-full bg-black/50 border border-gray-700 focus:border-yellow-500 rounded-lg p-3 text-white outline-none transition-colors"
             />
           </div>
           {/* Always present, so that a screen reader hears each new message; while it is empty it
               takes no room and no spacing. */}
-          <div role="status" className={message.text === '' ? '!mt-0' : 'break-words'}>
+          <div role="status" id={messageId} className={message.text === '' ? '!mt-0' : 'break-words'}>
             {message.text !== '' && (
               <p className={`text-sm text-center font-medium ${message.isError ? 'text-red-400' : 'text-green-400'}`}>{message.text}</p>
             )}
@@ -89,15 +118,14 @@ export function GiftClaimDialog({ serverStatus, characterName, message, onNameCh
               Cancelar
             </button>
             <button
-              type="button"
-              disabled={sending || characterName === ''}
-              onClick={onSubmit}
+              type="submit"
+              disabled={sending}
               className="flex-1 bg-yellow-600 hover:bg-yellow-500 text-black font-bold py-3 rounded-lg transition-colors uppercase text-xs shadow-lg shadow-yellow-900/20"
             >
               {sending ? 'Enviando...' : 'Resgatar'}
             </button>
           </div>
-        </div>
+        </form>
       </div>
     </div>
   );

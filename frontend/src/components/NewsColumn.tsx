@@ -1,13 +1,19 @@
 import type { KeyboardEvent } from 'react';
-import { cardDate, member } from '../record';
+import { cardDate, member, type ReplyState } from '../record';
 import { safeMarkup } from '../markup';
+
+export const NEWS_UNAVAILABLE_TEXT = 'Notícias indisponíveis no momento.';
+export const NO_NEWS_TEXT = 'Nenhuma notícia por enquanto.';
 
 interface NewsColumnProps {
   newsItems: unknown[];
+  newsReply: ReplyState;
   onSelect: (item: unknown, card: HTMLElement) => void;
 }
 
-export function NewsColumn({ newsItems, onSelect }: NewsColumnProps) {
+export function NewsColumn({ newsItems, newsReply, onSelect }: NewsColumnProps) {
+  // A heading alone would not tell a portal with nothing to say from one that did not answer.
+  const note = newsReply === 'failed' ? NEWS_UNAVAILABLE_TEXT : newsReply === 'read' && newsItems.length === 0 ? NO_NEWS_TEXT : null;
   return (
     <div className="w-1/3 h-full flex flex-col justify-end pb-12 overflow-hidden">
       <h2 className="text-xl font-bold tracking-wider text-gray-200 mb-4 uppercase">Latest News</h2>
@@ -15,6 +21,11 @@ export function NewsColumn({ newsItems, onSelect }: NewsColumnProps) {
         {newsItems.map((item, index) => (
           <NewsCard key={index} item={item} onSelect={onSelect} />
         ))}
+        {note !== null && (
+          <p data-testid="news-note" className="bg-launcher-card/70 p-4 rounded-lg border-l-4 border-gray-600 shadow-xl text-sm font-medium text-gray-400">
+            {note}
+          </p>
+        )}
       </div>
     </div>
   );

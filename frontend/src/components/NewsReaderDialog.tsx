@@ -15,7 +15,7 @@ export function NewsReaderDialog({ item, onClose, opener }: NewsReaderDialogProp
   const body = useRef<HTMLDivElement>(null);
   const labelId = useId();
   // The keyboard starts on the text, so the arrow and page keys scroll a long item at once.
-  useDialogFocus(panel, body, opener);
+  useDialogFocus(panel, body, opener, onClose);
   return (
     <div className="absolute inset-0 z-[100] flex items-center justify-center p-12 bg-black/60 backdrop-blur-sm duration-200">
       <div

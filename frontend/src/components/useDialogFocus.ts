@@ -1,4 +1,4 @@
-import { useEffect, type RefObject } from 'react';
+import { useEffect, useRef, type RefObject } from 'react';
 
 // What Tab may land on inside a dialog. Links and fields in the news markup count too.
 const TABBABLE = 'a[href], button, input, select, textarea, [tabindex]';
@@ -21,9 +21,9 @@ export function focusInside(panel: HTMLElement, target: HTMLElement | null) {
 
 /**
  * Keeps the keyboard inside an open modal dialog: focus moves in when it opens, Tab and Shift+Tab
- * wrap around inside the panel, and focus goes back to `opener` when the dialog goes away (also
- * when it closes by itself). Escape is deliberately left alone: these dialogs close only through
- * their own buttons. The screen behind is made inert by the screen itself.
+ * wrap around inside the panel, Escape asks `onEscape` to close it, and focus goes back to
+ * `opener` when the dialog goes away (also when it closes by itself). The screen behind is made
+ * inert by the screen itself.
  *
  * The panel needs tabIndex -1, so that focus has somewhere to stay while every control in it is
  * disabled.
@@ -32,13 +32,24 @@ export function useDialogFocus(
   panel: RefObject<HTMLElement>,
   initial: RefObject<HTMLElement>,
   opener: HTMLElement | null,
+  onEscape: () => void,
 ) {
+  // The listener lives as long as the dialog; what Escape does may change meanwhile (not while a
+  // claim is being sent).
+  const escape = useRef(onEscape);
+  escape.current = onEscape;
+
   useEffect(() => {
     const box = panel.current;
     if (box === null) return undefined;
     focusInside(box, initial.current);
 
     const onKeyDown = (event: KeyboardEvent) => {
+      if (event.key === 'Escape' && !event.isComposing && !event.defaultPrevented) {
+        event.preventDefault();
+        escape.current();
+        return;
+      }
       if (event.key !== 'Tab' || event.altKey || event.ctrlKey || event.metaKey) return;
       const stops = tabbablesIn(box);
       const active = document.activeElement;

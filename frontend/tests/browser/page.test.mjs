@@ -56,7 +56,9 @@ const DEFAULT_SCENARIO = {
 
 /**
  * Runs in the page before its own script, as the launcher's bridge scripts do. A method without an
- * answer in the scenario never settles, like a service call that is still running.
+ * answer in the scenario never settles, like a service call that is still running. A method may
+ * instead have a list of turns in `scenario.turns`, one per call (the last one repeats): the events
+ * the service sends during that call, then its answer.
  */
 function installFakeBridge(scenario) {
   const calls = [];
@@ -65,11 +67,15 @@ function installFakeBridge(scenario) {
   for (const name of ['CheckForUpdates', 'ClaimGift', 'DownloadUpdates', 'FetchNews', 'FetchStatus', 'GetInstallDir', 'LaunchGame']) {
     app[name] = (...args) => {
       calls.push({ name, args });
-      if (!(name in scenario)) return new Promise(() => {});
+      const turns = scenario.turns?.[name];
+      if (!(name in scenario) && !turns) return new Promise(() => {});
+      const made = calls.filter((c) => c.name === name).length;
+      const [events, answer] = turns ? turns[Math.min(made, turns.length) - 1] : [[], scenario[name]];
       window.__bridge.pending += 1;
       return new Promise((resolve) =>
         setTimeout(() => {
-          resolve(scenario[name]);
+          for (const [event, value] of events) window.__bridge.emit(event, value);
+          resolve(answer);
           window.__bridge.pending -= 1;
         }, 0),
       );
@@ -251,7 +257,9 @@ function screenParts(page) {
     cards: page.getByTestId('news-card'),
     updateColumn: page.locator('div', { has: page.getByRole('button', { name: /^(UPDATE|PLAY GAME)$/ }) }).nth(-2),
     panel: page.locator('div', { has: page.getByRole('button', { name: /^(UPDATE|PLAY GAME)$/ }) }).last(),
-    statusLine: page.locator('div', { has: page.getByTestId('progress-track') }).last().locator('> p'),
+    statusLine: page.getByTestId('status-line'),
+    statusRow: page.getByTestId('status-line').locator('..'),
+    recheck: page.getByRole('button', { name: 'Check again' }),
     track: page.getByTestId('progress-track'),
     fill: page.getByTestId('progress-fill'),
     mainButton: page.getByRole('button', { name: /^(UPDATE|PLAY GAME)$/ }),
@@ -405,7 +413,8 @@ describe('main screen at 1100x820', () => {
         locator: p.panel,
         expect: { width: '448px', 'max-width': '448px', 'background-color': 'rgba(36, 39, 49, 0.9)', padding: '24px', 'border-radius': '12px', border: '1px solid rgb(55, 65, 81)', 'box-shadow': SHADOW_2XL, display: 'flex', 'flex-direction': 'column', 'align-items': 'center' },
       },
-      { name: 'status line', locator: p.statusLine, expect: { 'font-size': '14px', 'line-height': '20px', 'font-weight': '600', color: 'rgb(156, 163, 175)', 'text-align': 'left', 'margin-bottom': '12px', width: '398px' } },
+      { name: 'status line', locator: p.statusLine, expect: { 'font-size': '14px', 'line-height': '20px', 'font-weight': '600', color: 'rgb(156, 163, 175)', 'text-align': 'left', width: '398px' } },
+      { name: 'status row', locator: p.statusRow, expect: { 'margin-bottom': '12px', width: '398px' } },
       {
         name: 'progress track',
         locator: p.track,
@@ -568,6 +577,73 @@ describe('main screen at 1100x820', () => {
   });
 });
 
+describe('what failed says so', () => {
+  it('a failed check stays on the status line in red, PLAY GAME stays, and the check runs again from the keyboard', async () => {
+    // The first check fails as the service's does (its error, then no list); the second finds a file.
+    const { CheckForUpdates: _answered, ...scenario } = DEFAULT_SCENARIO;
+    scenario.turns = { CheckForUpdates: [[[['updateError', 'Invalid JSON from server.']], null], [[], ['Tibia.spr']]] };
+    const { page, context } = await openPage({ scenario });
+    const p = screenParts(page);
+    await p.statusLine.getByText('Invalid JSON from server.').waitFor();
+    await page.getByRole('button', { name: 'PLAY GAME' }).waitFor();
+    await transitionsEnded(p.recheck);
+    await checkStyles([
+      { name: 'status line', locator: p.statusLine, expect: { color: 'rgb(248, 113, 113)', 'font-size': '14px', 'font-weight': '600' } },
+      {
+        name: 'check again',
+        locator: p.recheck,
+        expect: {
+          'background-color': 'rgb(31, 41, 55)',
+          border: '1px solid rgb(75, 85, 99)',
+          color: 'rgb(229, 231, 235)',
+          'font-size': '12px',
+          'font-weight': '700',
+          'text-transform': 'uppercase',
+          'border-radius': '8px',
+          'margin-left': '12px',
+          ...COLOUR_TRANSITION,
+        },
+      },
+      { name: 'PLAY GAME', locator: p.mainButton, expect: { opacity: '1', cursor: 'pointer' } },
+    ]);
+    const row = await p.statusRow.boundingBox();
+    const control = await p.recheck.boundingBox();
+    assert.ok(control.x + control.width <= row.x + row.width + 0.5, 'the control sits inside the panel, at the end of the status line');
+    await shoot(page, '16-check-failed');
+
+    await tabTo(page, 'Check again');
+    await page.keyboard.press('Enter');
+    await p.statusLine.getByText('Updates Available: 1 files').waitFor();
+    assert.equal((await callNames(page)).filter((n) => n === 'CheckForUpdates').length, 2);
+    await waitForFocus(page, 'UPDATE', 'the control is gone; UPDATE, the next thing to do, has the focus');
+    assert.equal((await computed(p.statusLine, ['color'])).color, 'rgb(156, 163, 175)');
+    await context.close();
+  });
+
+  for (const [name, news, status, note, pill, dot] of [
+    ['failed news and status', '{}', 'Bad gateway', 'Notícias indisponíveis no momento.', 'Status indisponível', 'gray'],
+    ['no news, a status without a count', '{"NewsShort":[]}', '{"ServerInfo":true}', 'Nenhuma notícia por enquanto.', 'Online: ?', 'gray'],
+  ]) {
+    it(`${name}: a line under the heading and a grey pill, in the page's look`, async () => {
+      const { page, context } = await openPage({ scenario: { ...DEFAULT_SCENARIO, FetchNews: news, FetchStatus: status } });
+      const noteLine = page.getByTestId('news-note');
+      const pillBox = page.getByTestId('online-pill');
+      assert.equal(await noteLine.textContent(), note);
+      assert.equal(await pillBox.textContent(), pill);
+      await checkStyles([
+        { name: 'news note', locator: noteLine, expect: { 'background-color': 'rgba(36, 39, 49, 0.7)', padding: '16px', 'border-radius': '8px', 'border-left': '4px solid rgb(75, 85, 99)', color: 'rgb(156, 163, 175)', 'font-size': '14px', 'font-weight': '500', cursor: 'auto' } },
+        { name: 'pill', locator: pillBox, expect: { 'background-color': 'rgba(36, 39, 49, 0.9)', border: '1px solid rgb(75, 85, 99)', 'border-radius': '8px', padding: '8px 16px' } },
+        { name: 'grey dot, still', locator: page.getByTestId('online-dot'), expect: { 'background-color': dot === 'gray' ? 'rgb(107, 114, 128)' : 'rgb(34, 197, 94)', 'animation-name': 'none', 'box-shadow': 'none', width: '10px' } },
+      ]);
+      const heading = await screenParts(page).heading.boundingBox();
+      const line = await noteLine.boundingBox();
+      assert.ok(Math.abs(heading.y + heading.height + 16 - line.y) <= 1, 'the line stands right under the heading');
+      await shoot(page, `17-missing-replies-${name.replace(/[^a-z]+/g, '-')}`);
+      await context.close();
+    });
+  }
+});
+
 describe('news list', () => {
   it('takes at most 70% of its column and scrolls with a 6px red scrollbar', async () => {
     const many = Array.from({ length: 14 }, (_, i) => ({ Description: `Notícia número ${i + 1}: ${LONG_TEXT.slice(0, 40 + i * 7)}`, CreatedAt: `2025-01-${String(i + 10).padStart(2, '0')}` }));
@@ -724,7 +800,7 @@ describe('gift claim dialog', () => {
       { name: 'name field', locator: field, expect: { width: '382px', 'background-color': 'rgba(0, 0, 0, 0.5)', border: '1px solid rgb(55, 65, 81)', 'border-radius': '8px', padding: '12px', color: 'rgb(255, 255, 255)', 'outline-style': 'solid', 'outline-color': 'rgba(0, 0, 0, 0)', 'outline-offset': '2px', ...COLOUR_TRANSITION } },
       { name: 'button row', locator: cancel.locator('..'), expect: { display: 'flex', 'padding-top': '16px', 'margin-top': '16px' } },
       { name: 'Cancelar', locator: cancel, expect: { 'flex-grow': '1', 'flex-basis': '0%', 'background-color': 'rgb(31, 41, 55)', color: 'rgb(255, 255, 255)', 'font-weight': '700', padding: '12px 0px', 'border-radius': '8px', 'text-transform': 'uppercase', 'font-size': '12px', 'line-height': '16px', ...COLOUR_TRANSITION } },
-      { name: 'Resgatar', locator: claim, expect: { 'flex-grow': '1', 'margin-left': '12px', 'background-color': 'rgb(202, 138, 4)', color: 'rgb(0, 0, 0)', 'box-shadow': /rgba\(113, 63, 18, 0\.2\) 0px 10px 15px -3px, rgba\(113, 63, 18, 0\.2\) 0px 4px 6px -4px$/, cursor: 'default' } },
+      { name: 'Resgatar', locator: claim, expect: { 'flex-grow': '1', 'margin-left': '12px', 'background-color': 'rgb(202, 138, 4)', color: 'rgb(0, 0, 0)', 'box-shadow': /rgba\(113, 63, 18, 0\.2\) 0px 10px 15px -3px, rgba\(113, 63, 18, 0\.2\) 0px 4px 6px -4px$/, cursor: 'pointer' } },
     ]);
     assert.equal((await computed(field, ['color'], '::placeholder')).color, 'rgb(156, 163, 175)');
     const widths = [await cancel.boundingBox(), await claim.boundingBox()].map((b) => b.width);
@@ -733,8 +809,6 @@ describe('gift claim dialog', () => {
     await field.focus();
     await poll(async () => (await computed(field, ['border-color']))['border-color'], 'rgb(234, 179, 8)', 'yellow-500 border with the focus');
     await field.fill('Mago Ígneo');
-    await field.press('Enter');
-    assert.equal(await page.evaluate(() => window.__bridge.calls.filter((c) => c.name === 'ClaimGift').length), 0, 'Enter sends nothing');
     await claim.click();
     const message = dialog.getByText('Personagem não encontrado.');
     await message.waitFor();
@@ -742,6 +816,25 @@ describe('gift claim dialog', () => {
     assert.deepEqual(await page.evaluate(() => window.__bridge.calls.find((c) => c.name === 'ClaimGift').args), ['Mago Ígneo', 'lunar-25']);
     assert.equal(await field.inputValue(), 'Mago Ígneo');
     await shoot(page, '10-gift-dialog-refused');
+    await context.close();
+  });
+
+  it('the gift button\'s tooltip is drawn under the dialog that it opens', async () => {
+    const { page, context } = await openPage();
+    const gift = screenParts(page).gift;
+    const tooltip = page.getByTestId('gift-tooltip');
+    assert.equal(await gift.getAttribute('title'), null, 'no native tooltip, which the toolkit would draw above everything');
+    await gift.hover();
+    await poll(async () => (await computed(tooltip, ['opacity'])).opacity, '1', 'the tooltip shows after a rest of the pointer');
+    const tip = await tooltip.boundingBox();
+    await gift.click();
+    await page.getByRole('dialog', { name: 'Resgatar brinde' }).waitFor();
+    const onTop = await page.evaluate(([x, y]) => {
+      const el = document.elementFromPoint(x, y);
+      const overlay = document.querySelector('[role=dialog]').parentElement;
+      return el?.closest('[data-testid=gift-tooltip]') ? 'tooltip' : overlay.contains(el) ? 'dialog overlay' : el?.tagName;
+    }, [tip.x + tip.width / 2, tip.y + tip.height / 2]);
+    assert.equal(onTop, 'dialog overlay');
     await context.close();
   });
 
@@ -889,42 +982,69 @@ async function accessibleNodes(page, role) {
 }
 
 describe('the gift dialog from the keyboard', () => {
-  it('takes the focus, keeps Tab inside over an inert screen, ignores Escape and the overlay, and gives the focus back', async () => {
+  it('takes the focus, keeps Tab inside over an inert screen, claims on Enter, says what is missing, and closes on Escape', async () => {
     const scenario = { ...DEFAULT_SCENARIO, ClaimGift: JSON.stringify({ success: false, message: 'Personagem não encontrado.' }) };
     const { page, context } = await openPage({ scenario });
     const gift = '\u{1F381}Festival Lunar';
+    const claims = async () => (await callNames(page)).filter((n) => n === 'ClaimGift').length;
     await tabTo(page, gift);
     await page.keyboard.press('Enter');
     await waitForFocus(page, 'gift-character-name', 'the name field takes the focus when the dialog opens');
     assert.equal(await contentLayerInert(page), true, 'the screen behind is inert');
 
-    // With no name the claim button is disabled and Tab skips it.
-    assert.deepEqual(await focusWalk(page, 'Tab', 4), ['Cancelar', 'gift-character-name', 'Cancelar', 'gift-character-name']);
-    assert.deepEqual(await focusWalk(page, 'Shift+Tab', 2), ['Cancelar', 'gift-character-name']);
-    await page.keyboard.type('Mago Ígneo');
-    assert.deepEqual(await focusWalk(page, 'Tab', 3), ['Cancelar', 'Resgatar', 'gift-character-name']);
-    assert.deepEqual(await focusWalk(page, 'Shift+Tab', 3), ['Resgatar', 'Cancelar', 'gift-character-name']);
+    assert.deepEqual(await focusWalk(page, 'Tab', 4), ['Cancelar', 'Resgatar', 'gift-character-name', 'Cancelar']);
+    assert.deepEqual(await focusWalk(page, 'Shift+Tab', 3), ['gift-character-name', 'Resgatar', 'Cancelar']);
 
-    // Escape and a click on the dimmed area change nothing; Tab still lands inside.
-    await page.keyboard.press('Escape');
+    // Enter with no name, in the field or on the button, says what is missing and sends nothing.
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Enter');
+    const message = page.getByRole('dialog').getByRole('status');
+    await message.getByText('Digite o nome do personagem.').waitFor();
+    await checkStyles([{ name: 'missing name', locator: message.locator('p'), expect: { color: 'rgb(248, 113, 113)', 'font-size': '14px', 'text-align': 'center' } }]);
+    assert.equal(await page.getByLabel('Nome do Personagem').getAttribute('aria-invalid'), 'true');
+    await tabTo(page, 'Resgatar');
+    await page.keyboard.press('Space');
+    await waitForFocus(page, 'gift-character-name', 'back to the field that is missing the name');
+    await page.keyboard.type('   ');
+    await page.keyboard.press('Enter');
+    assert.equal(await claims(), 0, 'a name of blanks is no name');
+    await shoot(page, '12-gift-dialog-name-missing');
+
+    // A click on the dimmed area changes nothing, and no press reaches the screen behind.
     await page.mouse.click(10, 410);
     assert.equal(await page.getByRole('dialog', { name: 'Resgatar brinde' }).count(), 1, 'still open');
-    assert.deepEqual(await focusWalk(page, 'Tab', 1), ['gift-character-name']);
-    await page.keyboard.press('Enter');
-    assert.deepEqual(await callNames(page), ['FetchNews', 'FetchStatus', 'GetInstallDir', 'CheckForUpdates'], 'no press reached the screen behind');
-    await shoot(page, '12-gift-dialog-keyboard');
+    assert.deepEqual(await callNames(page), ['FetchNews', 'FetchStatus', 'GetInstallDir', 'CheckForUpdates']);
 
-    // Sending disables every control; the answer gives the field the focus again.
-    await tabTo(page, 'Resgatar');
+    // Enter in the field claims; sending disables every control, and the answer gives the field
+    // the focus again.
+    await page.getByLabel('Nome do Personagem').fill('Mago Ígneo');
+    await page.getByLabel('Nome do Personagem').focus();
     await page.keyboard.press('Enter');
-    await page.getByRole('dialog').getByRole('status').getByText('Personagem não encontrado.').waitFor();
+    await message.getByText('Personagem não encontrado.').waitFor();
+    assert.deepEqual(await page.evaluate(() => window.__bridge.calls.find((c) => c.name === 'ClaimGift').args), ['Mago Ígneo', 'lunar-25']);
     await waitForFocus(page, 'gift-character-name', 'the name field again after the refusal');
 
-    await tabTo(page, 'Cancelar');
-    await page.keyboard.press('Space');
-    assert.equal(await page.getByRole('dialog').count(), 0);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.getByRole('dialog').count(), 0, 'Escape closes it');
     await waitForFocus(page, gift, 'back on the gift button');
     assert.equal(await contentLayerInert(page), false);
+    // Closed as "Cancelar" closes it: the name and the message are there when it opens again.
+    await page.keyboard.press('Enter');
+    await waitForFocus(page, 'gift-character-name', 'the field once more');
+    assert.equal(await page.getByLabel('Nome do Personagem').inputValue(), 'Mago Ígneo');
+    await message.getByText('Personagem não encontrado.').waitFor();
+    await context.close();
+  });
+
+  it('Escape leaves a dialog that is sending its claim open', async () => {
+    const { page, context } = await openPage();
+    await screenParts(page).gift.click();
+    await page.getByLabel('Nome do Personagem').fill('Ana');
+    await page.keyboard.press('Enter');
+    await page.getByRole('button', { name: 'Enviando...' }).waitFor();
+    await page.keyboard.press('Escape');
+    await settleFrames(page);
+    assert.equal(await page.getByRole('dialog').count(), 1);
     await context.close();
   });
 
@@ -950,7 +1070,7 @@ describe('news cards from the keyboard', () => {
     ['Enter', 'card 1', '3/1/2025'],
     ['Space', 'card 3', '2/14/2025'],
   ]) {
-    it(`${key} opens a card; Tab stays in the reader, which gives the focus back to the card`, async () => {
+    it(`${key} opens a card; Tab stays in the reader, which Escape closes, and the focus goes back to the card`, async () => {
       const { page, context } = await openPage();
       assert.equal(await page.getByRole('button', { name: /^Servidor atualizado!/ }).count(), 1, 'a card is a button to assistive technology');
       await tabTo(page, card);
@@ -962,12 +1082,18 @@ describe('news cards from the keyboard', () => {
       assert.equal(await contentLayerInert(page), true);
       assert.deepEqual(await focusWalk(page, 'Tab', 4), ['Fechar', 'Fechar notícia', 'news-body', 'Fechar']);
       assert.deepEqual(await focusWalk(page, 'Shift+Tab', 3), ['news-body', 'Fechar notícia', 'Fechar']);
-      await page.keyboard.press('Escape');
-      assert.equal(await dialog.count(), 1, 'Escape leaves it open');
       await shoot(page, `13-news-reader-keyboard-${key.toLowerCase()}`);
       await page.keyboard.press(key);
       await dialog.waitFor({ state: 'detached' });
       await waitForFocus(page, card, 'back on the card that opened it');
+      // Opened again, Escape closes it from wherever the focus is inside.
+      await page.keyboard.press(key);
+      await dialog.waitFor();
+      await waitForFocus(page, 'news-body', 'the text again');
+      await page.keyboard.press('Tab');
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+      await waitForFocus(page, card, 'Escape gives the focus back to the card too');
       await context.close();
     });
   }
@@ -1078,7 +1204,14 @@ describe('long texts', () => {
       const gift = page.getByRole('button', { name: new RegExp(LONG_EVENT) });
       inside(await box(gift), windowBox, 'gift button');
       inside(await box(p.pill), { ...windowBox, right: width - 32 }, 'online pill within the content padding');
-      assert.deepEqual(await cut(gift.locator('span').last()), { cut: true, ellipsis: 'ellipsis', tooltip: LONG_EVENT });
+      // No native tooltip, which the toolkit draws above the page, over a dialog too; the page's own
+      // shows the whole name.
+      assert.deepEqual(await cut(gift.locator('span').last()), { cut: true, ellipsis: 'ellipsis', tooltip: undefined });
+      const tooltip = page.getByTestId('gift-tooltip');
+      assert.equal(await tooltip.textContent(), LONG_EVENT);
+      await gift.hover();
+      await poll(async () => (await computed(tooltip, ['opacity'])).opacity, '1', 'the whole event name under the pointer');
+      inside(await box(tooltip), windowBox, 'gift tooltip');
 
       const card = p.cards.first();
       const description = card.locator('.news-truncate');
