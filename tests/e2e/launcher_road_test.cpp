@@ -96,7 +96,7 @@ class LauncherRoad : public testing::Test {
   }
 
   std::string status_line() {
-    return driver_->execute("return document.querySelector('p.mb-3')?.textContent ?? null;").get<std::string>();
+    return driver_->execute("return document.querySelector('[data-testid=status-line]')?.textContent ?? null;").get<std::string>();
   }
 
   void wait_for_status(const std::string& text, std::chrono::seconds limit = 60s) {
@@ -169,10 +169,20 @@ TEST_F(LauncherRoad, AFileTheServerCannotGiveIsCountedAtTheEnd_NotCalledReady) {
   wait_for_status("Updates Available: 5 files");
   driver.click_text("button", "UPDATE");
   wait_for_status("Failed to download 1 of 5 files. Please try again.");
+  // The closing progress came before the error and does not replace it; what came may be played,
+  // and the check can run again.
+  driver.settle();
+  EXPECT_EQ(status_line(), "Failed to download 1 of 5 files. Please try again.");
+  driver.find_by_text("button", "PLAY GAME");
   save_screenshot("road-download-failed");
   EXPECT_FALSE(fs::exists(root_ / "player" / "client_files" / "data" / "things" / "duskmire.dat"))
       << "the error page must not become the file";
   EXPECT_TRUE(fs::exists(root_ / "player" / "client_files" / "init.lua")) << "the other files are fetched";
+
+  driver.click_text("button", "Check again");
+  wait_for_status("Updates Available: 1 files");
+  driver.find_by_text("button", "UPDATE");
+  save_screenshot("road-download-failed-checked-again");
 }
 
 TEST_F(LauncherRoad, AGiftClaimSucceedsAndClosesItself_ASecondIsRefusedInRed) {
@@ -287,7 +297,8 @@ TEST_F(LauncherRoad, AtTheSmallestWindowThePageHolds_TheGiftDialogKeepsTheKeyboa
   driver.click_element(driver.find_by_text("button", "\U0001F381Presente de Inverno"));
   driver.wait_for("return document.activeElement?.id === 'gift-character-name';");
   EXPECT_EQ(driver.execute(problems_script), json::array());
-  // Tab goes round the dialog's controls and never reaches the screen behind it.
+  // Tab goes round the dialog's controls and never reaches the screen behind it. The claim button
+  // takes part with no name typed: pressed, it says what is missing.
   std::vector<std::string> stops;
   for (int i = 0; i < 4; ++i) {
     driver.press_key("\uE004");
@@ -297,20 +308,22 @@ TEST_F(LauncherRoad, AtTheSmallestWindowThePageHolds_TheGiftDialogKeepsTheKeyboa
                                  " ? (el.id || el.textContent) : 'outside: ' + el.outerHTML.slice(0, 60);")
                         .get<std::string>());
   }
-  EXPECT_EQ(stops, (std::vector<std::string>{"Cancelar", "gift-character-name", "Cancelar", "gift-character-name"}));
+  EXPECT_EQ(stops, (std::vector<std::string>{"Cancelar", "Resgatar", "gift-character-name", "Cancelar"}));
   save_screenshot("road-smallest-window-gift");
-  driver.press_key("\uE004");  // to "Cancelar", which Space presses
-  driver.press_key(" ");
+  driver.press_key(" ");  // on "Cancelar", which Space presses
   driver.wait_for("return document.querySelector('[role=dialog]') === null;");
   driver.wait_for("return document.activeElement?.textContent === '\U0001F381Presente de Inverno';");
 }
 
-TEST_F(LauncherRoad, WithThePortalDownTheClientCountsAsReady) {
+TEST_F(LauncherRoad, WithThePortalDownTheStatusLineSaysSo_AndTheInstalledClientCanStillBeStarted) {
   auto& driver = open_launcher();
-  wait_for_status("Game is Ready");
+  wait_for_status("Failed to connect to update server.");
   driver.find_by_text("button", "PLAY GAME");
+  driver.find_by_text("button", "Check again");
+  driver.find_by_text("[data-testid=news-note]", "Notícias indisponíveis no momento.");
+  driver.find_by_text("[data-testid=online-pill]", "Status indisponível");
   EXPECT_EQ(driver.execute("return document.querySelectorAll('[data-testid=news-card]').length;"), 0);
-  EXPECT_EQ(driver.execute("return document.body.textContent.includes('Online:');"), false);
+  EXPECT_EQ(driver.execute("return document.body.textContent.includes('Online:');"), false) << "no count is known";
   save_screenshot("portal-down");
 
   // With no client in the folder, PLAY GAME reports and the launcher stays.

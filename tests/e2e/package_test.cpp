@@ -199,7 +199,7 @@ TEST_F(DebianPackage, TheUnpackedLauncherUpdatesTheClientInThePlayersFolderAndSt
     driver.find_by_text("p", "Game is Ready!", 120s);
   } catch (const std::exception& error) {
     FAIL() << error.what() << "; the status line reads "
-           << driver.execute("return document.querySelector('p.mb-3')?.textContent ?? null;").dump();
+           << driver.execute("return document.querySelector('[data-testid=status-line]')?.textContent ?? null;").dump();
   }
   save_screenshot("package-1-game-ready");
 

@@ -203,7 +203,7 @@ class SignedLauncher : public testing::Test {
       driver_->find_by_text("p", text, 60s);
     } catch (const std::exception&) {
       FAIL() << "waited 60 s for the status line to read \"" << text << "\"; it reads \""
-             << driver_->execute("return document.querySelector('p.mb-3')?.textContent ?? null;") << "\"";
+             << driver_->execute("return document.querySelector('[data-testid=status-line]')?.textContent ?? null;") << "\"";
     }
   }
 
@@ -258,7 +258,9 @@ TEST_F(SignedLauncher, AChangedManifestIsRefusedWithoutFetchingAnyFile_AndTheIns
   SignedPortal& portal = serve(changed.dump());
 
   auto& driver = open_launcher();
-  wait_for_status("Game is Ready");
+  // The refusal stays on the status line; the installed client is still offered.
+  wait_for_status(kNotSigned);
+  driver.find_by_text("button", "PLAY GAME");
   const json check = call_and_record("CheckForUpdates('client_files')");
   EXPECT_EQ(check["answer"], nullptr);
   EXPECT_EQ(check["events"], json::array({json::array({"updateError", kNotSigned})}));

@@ -108,6 +108,18 @@ class WebDriver {
     send("POST", session_ + "/actions", actions);
   }
 
+  // Moves the pointer to the middle of `element` and leaves it there, as a user resting on it.
+  void move_pointer_to(const std::string& element) {
+    const nlohmann::json origin = {{"element-6066-11e4-a52e-4f735466cecf", element}};
+    const nlohmann::json actions = {
+        {"actions",
+         {{{"type", "pointer"},
+           {"id", "mouse"},
+           {"parameters", {{"pointerType", "mouse"}}},
+           {"actions", {{{"type", "pointerMove"}, {"duration", 0}, {"origin", origin}, {"x", 0}, {"y", 0}}}}}}}};
+    send("POST", session_ + "/actions", actions);
+  }
+
   std::string title() { return send("GET", session_ + "/title").get<std::string>(); }
 
   // The windows of the launcher's web context: its own view and every pop-up it opened.
