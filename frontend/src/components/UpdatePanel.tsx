@@ -36,14 +36,14 @@ export function UpdatePanel({
     <div className="w-2/3 h-full flex flex-col justify-end items-end pb-12">
       <div className="w-full max-w-md bg-launcher-card/90 p-6 rounded-xl border border-gray-700 shadow-2xl flex flex-col items-center">
         {/* One line: a long file name ends in an ellipsis inside the panel, whole in the tooltip
-            and in what a screen reader announces. A failure stays there, in red, with the way to
-            check again beside it. */}
-        <div className="w-full flex items-center mb-3">
+            and in what a screen reader announces. A failure stays there, in red and whole (it is
+            what the player has to read), with the way to check again beside it. */}
+        <div className="w-full flex items-baseline mb-3">
           <p
             role="status"
             title={statusText}
             data-testid="status-line"
-            className={`min-w-0 flex-1 text-sm font-semibold text-left truncate ${updateFailed ? 'text-red-400' : 'text-gray-400'}`}
+            className={`min-w-0 flex-1 text-sm font-semibold text-left ${updateFailed ? 'text-red-400 break-words' : 'text-gray-400 truncate'}`}
           >
             {statusText}
           </p>

@@ -620,6 +620,22 @@ describe('what failed says so', () => {
     await context.close();
   });
 
+  it('a long failure wraps inside the panel, whole, beside the control', async () => {
+    const { page, context } = await openPage({ width: MIN_SIZE[0], height: MIN_SIZE[1] });
+    const p = screenParts(page);
+    const error = 'The update server sent an update that is not signed by Duskmire.';
+    await page.evaluate((text) => window.__bridge.emit('updateError', text), error);
+    await p.recheck.waitFor();
+    const line = await p.statusLine.evaluate((el) => ({ cut: el.scrollWidth > el.clientWidth, wraps: el.clientHeight > 20, text: el.innerText }));
+    assert.deepEqual(line, { cut: false, wraps: true, text: error });
+    const panel = await p.panel.boundingBox();
+    for (const [what, box] of [['status line', await p.statusLine.boundingBox()], ['control', await p.recheck.boundingBox()]]) {
+      assert.ok(box.x >= panel.x + 24 - 0.5 && box.x + box.width <= panel.x + panel.width - 24 + 0.5, `${what} within the panel's padding`);
+    }
+    await shoot(page, '16-long-failure-820x600');
+    await context.close();
+  });
+
   for (const [name, news, status, note, pill, dot] of [
     ['failed news and status', '{}', 'Bad gateway', 'Notícias indisponíveis no momento.', 'Status indisponível', 'gray'],
     ['no news, a status without a count', '{"NewsShort":[]}', '{"ServerInfo":true}', 'Nenhuma notícia por enquanto.', 'Online: ?', 'gray'],
