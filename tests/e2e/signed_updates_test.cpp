@@ -261,6 +261,7 @@ TEST_F(SignedLauncher, AChangedManifestIsRefusedWithoutFetchingAnyFile_AndTheIns
   // The refusal stays on the status line; the installed client is still offered.
   wait_for_status(kNotSigned);
   driver.find_by_text("button", "PLAY GAME");
+  save_screenshot("signed-refused-at-start");
   const json check = call_and_record("CheckForUpdates('client_files')");
   EXPECT_EQ(check["answer"], nullptr);
   EXPECT_EQ(check["events"], json::array({json::array({"updateError", kNotSigned})}));
