@@ -11,6 +11,15 @@
 //
 // Each request may bound its reply's body. A body over its limit is read no further: the transfer
 // ends there, its connection with it, and the request counts as failed.
+//
+// A request may ask for ranges of the file (Range, with If-Range): it then asks for no gzip, and
+// the caller sees the final reply's status and headers (Content-Range, Content-Type, ETag,
+// Last-Modified, Content-Encoding) before its body, to take or refuse it (range_reply.hpp reads
+// such replies).
+//
+// The client's parts, one job a file: http_client.cpp the single requests, http_batch.cpp the
+// batch of requests in flight, http_pool.cpp the connection pool and its policy,
+// http_transfer.cpp one request's way through its redirects, http_headers.cpp the header block.
 #pragma once
 
 #include <chrono>
@@ -22,6 +31,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "net/http_headers.hpp"
 
 namespace duskmire::net {
 
@@ -53,6 +64,8 @@ class HttpClient {
     long status = 0;
     // Empty when the whole body arrived; otherwise  Get "<address>": <cause>.
     std::string error;
+    // The final reply's headers, once it replied.
+    ReplyHeaders headers;
 
     [[nodiscard]] bool ok() const { return error.empty(); }
   };
@@ -74,6 +87,21 @@ class HttpClient {
   // both sides for each byte.
   enum class Pieces { standard, large };
 
+  // Sees the final reply's status and headers before any of its body; false ends the transfer,
+  // and the request fails with "the reply was not taken". Redirects never reach it.
+  using ReplyCheck = std::function<bool(const ReplyHeaders& headers)>;
+
+  struct GetOptions {
+    Pieces pieces = Pieces::standard;
+    std::size_t body_limit = kNoBodyLimit;
+    // The Range header's value ("bytes=0-99,200-299"); empty: the whole body. Redirected requests
+    // carry it too.
+    std::string range;
+    // The If-Range header's value: an ETag or Last-Modified an earlier reply gave for the file.
+    std::string if_range;
+    ReplyCheck on_reply;
+  };
+
   // A stop request on `stop` makes transfers in flight fail within about a second, and every
   // later one at once.
   explicit HttpClient(Options options = {}, std::stop_token stop = {});
@@ -85,6 +113,7 @@ class HttpClient {
   // sink gets them, after gzip decoding: what the reply costs the caller, not the wire.
   Outcome get(const std::string& address, const BodySink& sink, Pieces pieces = Pieces::standard,
               std::size_t body_limit = kNoBodyLimit);
+  Outcome get(const std::string& address, const BodySink& sink, const GetOptions& options);
   TextReply get_text(const std::string& address, std::size_t body_limit = kNoBodyLimit);
 
   // Whether the stop request has come: every request from now on fails at once.
