@@ -1,0 +1,437 @@
+#include "update/delta_apply.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "log/launcher_log.hpp"
+#include "net/range_reply.hpp"
+#include "update/file_hash.hpp"
+#include "update/native_file.hpp"
+#include "update/sha256.hpp"
+
+namespace duskmire::update::delta {
+
+namespace {
+
+constexpr std::uint64_t kNoSource = std::numeric_limits<std::uint64_t>::max();
+// Kept bytes are copied from the old file in runs of up to this much.
+constexpr std::size_t kCopySize = std::size_t{1} << 20;
+
+std::span<const unsigned char> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
+}
+
+// The strong validator of a reply, for If-Range: a weak ETag may not be used there.
+std::string validator_of(const net::ReplyHeaders& headers) {
+  if (!headers.etag.empty() && !headers.etag.starts_with("W/")) return headers.etag;
+  return headers.last_modified;
+}
+
+// The hashes of the new file, taken in order as it is written.
+struct FileHashes {
+  explicit FileHashes(bool with_sha) : sha(with_sha ? std::make_optional<Sha256>() : std::nullopt) {}
+  void take(std::span<const unsigned char> bytes) {
+    crc = crc32_update(crc, bytes);
+    if (sha) sha->update(bytes);
+  }
+  std::uint32_t crc = 0;
+  std::optional<Sha256> sha;
+};
+
+class Assembly {
+ public:
+  Assembly(net::HttpClient& http, const ChunkIndex& index, const ApplyRequest& request, AssemblyFile& temporary,
+           const ApplyOptions& options)
+      : http_(http), index_(index), request_(request), temporary_(temporary), options_(options),
+        hashes_(request.sha256.has_value()), buffer_(new unsigned char[kCopySize]) {
+    offsets_.reserve(index.chunks.size() + 1);
+    std::uint64_t offset = 0;
+    for (const Chunk& chunk : index.chunks) {
+      offsets_.push_back(offset);
+      offset += chunk.length;
+    }
+    offsets_.push_back(offset);
+    source_.assign(index.chunks.size(), kNoSource);
+    result_.validator = request.validator;
+  }
+
+  ApplyResult run() {
+    if (request_.size && *request_.size != index_.file_size) {
+      return whole("the index is for a file of " + std::to_string(index_.file_size) + " bytes, the manifest's of " +
+                   std::to_string(*request_.size));
+    }
+    if (std::string why = resume(); !why.empty()) return failed(std::move(why));
+    scan_old_file();
+    const std::vector<net::ByteSpan> missing = missing_spans();
+    for (std::size_t first = 0; first < missing.size() && !taking_whole_;) {
+      std::size_t end = first + 1;
+      while (end < missing.size() &&
+             net::range_header(std::span(missing).subspan(first, end + 1 - first)).size() <= options_.range_header_limit) {
+        ++end;
+      }
+      const Fetch fetch = fetch_ranges(std::vector(missing.begin() + static_cast<std::ptrdiff_t>(first),
+                                                   missing.begin() + static_cast<std::ptrdiff_t>(end)));
+      if (fetch == Fetch::broken) return whole(range_error_);
+      if (fetch == Fetch::failed) return failed(transfer_error_);
+      first = end;
+    }
+    if (!taking_whole_) {
+      if (std::string why = copy_kept_until(index_.file_size); !why.empty()) return failed(std::move(why));
+    }
+    if (std::string why = check(); !why.empty()) {
+      if (taking_whole_) return failed(std::move(why));
+      return whole("the assembled file " + why + " (a chunk taken for one it is not, or a file changed meanwhile)");
+    }
+    result_.outcome = taking_whole_ ? ApplyOutcome::fetched_whole : ApplyOutcome::assembled;
+    return result_;
+  }
+
+ private:
+  enum class Fetch { done, broken, failed };
+
+  ApplyResult failed(std::string why) {
+    log::error("delta of " + log::address(request_.address) + " failed: " + why);
+    result_.outcome = ApplyOutcome::failed;
+    result_.error = std::move(why);
+    return result_;
+  }
+
+  void report_progress() const {
+    if (options_.progress) options_.progress(cursor_, index_.file_size);
+  }
+
+  std::string write(std::span<const unsigned char> bytes) {
+    if (const std::error_code error = temporary_.write_at(cursor_, bytes)) {
+      return "the temporary file cannot be written: " + error.message();
+    }
+    hashes_.take(bytes);
+    cursor_ += bytes.size();
+    result_.written += bytes.size();
+    while (next_chunk_ < index_.chunks.size() && offsets_[next_chunk_ + 1] <= cursor_) ++next_chunk_;
+    report_progress();
+    return {};
+  }
+
+  // Goes on from a prefix of the new file an earlier run left: each whole chunk in the temporary
+  // file is checked against the index, the first that differs and everything after it dropped.
+  std::string resume() {
+    std::error_code error;
+    const std::uint64_t size = temporary_.size(error);
+    if (error) return "the temporary file cannot be read: " + error.message();
+    std::uint64_t verified = 0;
+    std::vector<unsigned char> chunk;
+    while (next_chunk_ < index_.chunks.size() && offsets_[next_chunk_ + 1] <= size) {
+      const Chunk& expected = index_.chunks[next_chunk_];
+      chunk.resize(expected.length);
+      const std::size_t count = temporary_.read_at(verified, chunk, error);
+      result_.temporary_read += count;
+      if (error || count != chunk.size() || chunk_hash(chunk, index_.hash_bytes) != expected.hash) break;
+      hashes_.take(chunk);
+      verified += count;
+      ++next_chunk_;
+    }
+    if (size > 0 && verified == 0) {
+      log::info("delta of " + log::address(request_.address) + ": the temporary file's " + std::to_string(size) +
+                " bytes are no prefix of the new file; dropped");
+    } else if (verified > 0) {
+      log::info("delta of " + log::address(request_.address) + ": going on after " + std::to_string(verified) +
+                " bytes already assembled");
+    }
+    if (verified != size) {
+      if (const std::error_code cut = temporary_.truncate(verified)) {
+        return "the temporary file cannot be cut: " + cut.message();
+      }
+    }
+    // A validator belongs to the prefix it came with; with nothing kept it guards nothing.
+    if (verified == 0) result_.validator.clear();
+    cursor_ = verified;
+    result_.resumed = verified;
+    report_progress();
+    return {};
+  }
+
+  // Reads the old file once, cut as the index was, and notes for every chunk still needed where
+  // the old file holds it.
+  void scan_old_file() {
+    if (!request_.old_file || next_chunk_ == index_.chunks.size()) return;
+    std::error_code error;
+    old_ = native::InputFile::open(*request_.old_file, error);
+    if (error) {
+      old_ = native::InputFile();
+      return;  // no old file to take from: everything is fetched
+    }
+    // Chunks still needed, by hash and length; chunks with the same content are chained.
+    std::unordered_map<std::uint64_t, std::uint32_t> first_with;
+    std::vector<std::uint32_t> next_with(index_.chunks.size(), UINT32_MAX);
+    first_with.reserve(index_.chunks.size() - next_chunk_);
+    std::vector<bool> length_used(index_.chunking.max_size + 1, false);
+    for (std::size_t i = index_.chunks.size(); i-- > next_chunk_;) {
+      const Chunk& chunk = index_.chunks[i];
+      const std::uint64_t key = chunk.hash ^ (std::uint64_t{chunk.length} * 0x9e3779b97f4a7c15);
+      const auto [at, inserted] = first_with.try_emplace(key, static_cast<std::uint32_t>(i));
+      if (!inserted) {
+        next_with[i] = at->second;
+        at->second = static_cast<std::uint32_t>(i);
+      }
+      length_used[chunk.length] = true;
+    }
+    const auto read = [this](std::span<unsigned char> into, std::error_code& read_error) {
+      const std::size_t count = old_.read(into, read_error);
+      result_.old_read += count;
+      return count;
+    };
+    const std::error_code scan_error = scan_chunks(
+        index_.chunking, read, [&](std::uint64_t offset, std::span<const unsigned char> chunk) {
+          // A length the new file has no chunk of needs no hash.
+          if (chunk.size() >= length_used.size() || !length_used[chunk.size()]) return true;
+          const std::uint64_t hash = chunk_hash(chunk, index_.hash_bytes);
+          const auto found = first_with.find(hash ^ (std::uint64_t{chunk.size()} * 0x9e3779b97f4a7c15));
+          if (found == first_with.end()) return true;
+          for (std::uint32_t i = found->second; i != UINT32_MAX; i = next_with[i]) {
+            if (index_.chunks[i].length == chunk.size() && index_.chunks[i].hash == hash && source_[i] == kNoSource) {
+              source_[i] = offset;
+            }
+          }
+          first_with.erase(found);  // every chunk with this content has its source now
+          return true;
+        });
+    if (scan_error) {
+      // What was found before the error is as good as ever; the rest is fetched.
+      log::warning("delta of " + log::address(request_.address) + ": the old file could not be read to its end: " +
+                   scan_error.message());
+    }
+  }
+
+  // The spans still to fetch, in order: runs of chunks the old file does not hold, joined where
+  // the gap between them is small.
+  [[nodiscard]] std::vector<net::ByteSpan> missing_spans() const {
+    std::vector<net::ByteSpan> spans;
+    for (std::size_t i = next_chunk_; i < index_.chunks.size(); ++i) {
+      if (source_[i] != kNoSource) continue;
+      // The first chunk after a resumed prefix may be partly there already: only its rest is asked.
+      const std::uint64_t begin = std::max(offsets_[i], cursor_);
+      const std::uint64_t end = offsets_[i + 1];
+      if (!spans.empty() && begin - spans.back().end() <= options_.coalesce_gap) {
+        spans.back().length = end - spans.back().offset;
+      } else {
+        spans.push_back({begin, end - begin});
+      }
+    }
+    return spans;
+  }
+
+  // Copies the kept bytes from the cursor up to `end` from the old file, in runs as long as the
+  // old file holds them side by side.
+  std::string copy_kept_until(std::uint64_t end) {
+    while (cursor_ < end) {
+      const std::size_t chunk = next_chunk_;
+      if (chunk >= index_.chunks.size() || source_[chunk] == kNoSource) {
+        return "the reply leaves out bytes at " + std::to_string(cursor_) + " that were asked for";
+      }
+      const std::uint64_t from = source_[chunk] + (cursor_ - offsets_[chunk]);
+      std::uint64_t run_end = std::min(offsets_[chunk + 1], end);
+      for (std::size_t next = chunk + 1; next < index_.chunks.size() && run_end < end &&
+                                         run_end - cursor_ < kCopySize && source_[next] != kNoSource &&
+                                         source_[next] == from + (offsets_[next] - cursor_);
+           ++next) {
+        run_end = std::min(offsets_[next + 1], end);
+      }
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(run_end - cursor_, kCopySize));
+      std::error_code error;
+      old_.seek(from, error);
+      std::size_t count = 0;
+      while (!error && count < want) {
+        const std::size_t got = old_.read({buffer_.get() + count, want - count}, error);
+        if (got == 0) break;
+        count += got;
+      }
+      result_.old_read += count;
+      if (error || count != want) {
+        return "the old file changed while it was being used (" +
+               (error ? error.message() : std::string("shorter than when it was read")) + ")";
+      }
+      result_.kept += want;
+      if (std::string why = write({buffer_.get(), want}); !why.empty()) return why;
+    }
+    return {};
+  }
+
+  // One request for `spans`: the parts are written in order, the kept bytes before each copied in.
+  Fetch fetch_ranges(std::vector<net::ByteSpan> spans) {
+    net::RangeReplyReader reader(spans, index_.file_size);
+    std::string fault;  // a fault of ours while placing the bytes: not the reply's
+    net::HttpClient::GetOptions get;
+    get.pieces = net::HttpClient::Pieces::large;
+    get.range = net::range_header(spans);
+    get.if_range = result_.validator;
+    get.on_reply = [&](const net::ReplyHeaders& headers) {
+      if (std::string why = reader.begin(headers); !why.empty()) {
+        range_error_ = why;
+        return false;
+      }
+      if (result_.validator.empty()) result_.validator = validator_of(headers);
+      if (reader.kind() == net::RangeReplyReader::Kind::whole) {
+        // The server ignores Range, or the file is no longer the one the validator named: the
+        // body is the whole file, and becomes it.
+        log::info("delta of " + log::address(request_.address) + ": the server sent the whole file (status 200)");
+        result_.validator = validator_of(headers);
+        return start_over(fault);
+      }
+      return true;
+    };
+    ++result_.requests;
+    const auto outcome = http_.get(
+        request_.address,
+        [&](std::string_view piece) {
+          result_.fetched += piece.size();
+          const std::string why = reader.take(piece, [&](std::uint64_t offset, std::string_view bytes) -> std::string {
+            if (!taking_whole_) {
+              if (std::string gap = copy_kept_until(offset); !gap.empty()) {
+                fault = gap;
+                return gap;
+              }
+            }
+            if (offset != cursor_) return "bytes for " + std::to_string(offset) + " arrived at " + std::to_string(cursor_);
+            if (std::string failure = write(as_bytes(bytes)); !failure.empty()) {
+              fault = failure;
+              return failure;
+            }
+            return {};
+          });
+          if (!why.empty() && fault.empty()) range_error_ = why;
+          return why.empty();
+        },
+        get);
+    if (!fault.empty()) {
+      transfer_error_ = fault;
+      return Fetch::failed;
+    }
+    if (!range_error_.empty()) return Fetch::broken;
+    if (!outcome.ok()) {
+      transfer_error_ = outcome.error;
+      return Fetch::failed;
+    }
+    if (std::string why = reader.finish(); !why.empty()) {
+      range_error_ = why;
+      return Fetch::broken;
+    }
+    return Fetch::done;
+  }
+
+  // Forgets what the temporary file holds, to write the whole file into it from its start.
+  bool start_over(std::string& fault) {
+    if (const std::error_code error = temporary_.truncate(0)) {
+      fault = "the temporary file cannot be cut: " + error.message();
+      return false;
+    }
+    taking_whole_ = true;
+    cursor_ = 0;
+    next_chunk_ = 0;
+    hashes_ = FileHashes(request_.sha256.has_value());
+    result_.resumed = 0;
+    result_.kept = 0;
+    report_progress();
+    return true;
+  }
+
+  // The whole new file is written: its size, CRC and SHA-256. Empty when all are right.
+  std::string check() {
+    if (cursor_ != index_.file_size) {
+      return "is " + std::to_string(cursor_) + " bytes, not " + std::to_string(index_.file_size);
+    }
+    if (crc_text(hashes_.crc) != request_.crc) {
+      return "has the CRC " + crc_text(hashes_.crc) + ", not " + request_.crc;
+    }
+    if (hashes_.sha) {
+      const std::string sha = hex_text(hashes_.sha->digest());
+      if (sha != *request_.sha256) return "has the SHA-256 " + sha + ", not " + *request_.sha256;
+    }
+    return {};
+  }
+
+  // Gives the delta up for one plain download of the whole file, checked the same way.
+  ApplyResult whole(std::string why) {
+    log::warning("delta of " + log::address(request_.address) + ": " + why + "; fetching the whole file");
+    std::string fault;
+    if (!start_over(fault)) return failed(fault);
+    result_.error = why;
+    net::HttpClient::GetOptions get;
+    get.pieces = net::HttpClient::Pieces::large;
+    ++result_.requests;
+    const auto outcome = http_.get(
+        request_.address,
+        [&](std::string_view piece) {
+          result_.fetched += piece.size();
+          if (cursor_ + piece.size() > index_.file_size) {
+            fault = "the whole file runs over the " + std::to_string(index_.file_size) + " bytes expected";
+            return false;
+          }
+          fault = write(as_bytes(piece));
+          return fault.empty();
+        },
+        get);
+    if (!fault.empty()) return failed(fault);
+    if (!outcome.ok()) return failed(outcome.error);
+    if (outcome.status >= 400) return failed("the whole file's request got status " + std::to_string(outcome.status));
+    result_.validator = validator_of(outcome.headers);
+    if (std::string bad = check(); !bad.empty()) return failed("the whole file " + bad);
+    result_.outcome = ApplyOutcome::fetched_whole;
+    return result_;
+  }
+
+  net::HttpClient& http_;
+  const ChunkIndex& index_;
+  const ApplyRequest& request_;
+  AssemblyFile& temporary_;
+  const ApplyOptions& options_;
+  std::vector<std::uint64_t> offsets_;  // of each chunk, and the file's size last
+  std::vector<std::uint64_t> source_;   // where the old file holds each chunk, or kNoSource
+  native::InputFile old_;
+  FileHashes hashes_;
+  std::unique_ptr<unsigned char[]> buffer_;
+  std::uint64_t cursor_ = 0;     // the new file is written up to here
+  std::size_t next_chunk_ = 0;   // the chunk the cursor is in
+  bool taking_whole_ = false;
+  std::string range_error_;
+  std::string transfer_error_;
+  ApplyResult result_;
+};
+
+}  // namespace
+
+ApplyResult apply_delta(net::HttpClient& http, const ChunkIndex& index, const ApplyRequest& request,
+                        AssemblyFile& temporary, const ApplyOptions& options) {
+  return Assembly(http, index, request, temporary, options).run();
+}
+
+IndexFetch fetch_index(net::HttpClient& http, const std::string& address, const std::optional<std::string>& sha256,
+                       std::uint64_t size_bound) {
+  IndexFetch fetch;
+  const auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(size_bound, std::numeric_limits<std::size_t>::max()));
+  const auto reply = http.get_text(address, limit);
+  fetch.bytes = reply.body.size();
+  if (reply.outcome.too_large) {
+    fetch.error = "the index at " + log::address(address) + " is over its bound of " + std::to_string(size_bound) + " bytes";
+  } else if (!reply.outcome.ok()) {
+    fetch.error = reply.outcome.error;
+  } else if (reply.outcome.status >= 400) {
+    fetch.error = "the index at " + log::address(address) + " got status " + std::to_string(reply.outcome.status);
+  } else if (sha256 && hex_text(Sha256::of(as_bytes(reply.body))) != *sha256) {
+    fetch.error = "the index at " + log::address(address) + " is not the one the manifest names (its SHA-256 differs)";
+  } else {
+    IndexReading reading = read_index(reply.body, size_bound);
+    if (reading.index) {
+      fetch.index = std::move(reading.index);
+    } else {
+      fetch.error = "the index at " + log::address(address) + " is unreadable: " + reading.error;
+    }
+  }
+  if (!fetch.error.empty()) log::warning(fetch.error);
+  return fetch;
+}
+
+}  // namespace duskmire::update::delta
