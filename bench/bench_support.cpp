@@ -262,7 +262,8 @@ pid_t spawn(const std::vector<std::string>& command, bool quiet) {
 
 // Keep-alive long enough for thousands of files on one connection, sendfile as a download server
 // would use it, no log of each request.
-std::string nginx_config(const fs::path& run_dir, const fs::path& root, int port, const std::optional<NginxTls>& tls) {
+std::string nginx_config(const fs::path& run_dir, const fs::path& root, int port, const std::optional<NginxTls>& tls,
+                         const fs::path& access_log) {
   const std::string run = run_dir.string();
   std::string config;
   config += "daemon off;\nworker_processes 1;\npid " + run + "/nginx.pid;\nerror_log " + run + "/error.log warn;\n";
@@ -277,7 +278,13 @@ std::string nginx_config(const fs::path& run_dir, const fs::path& root, int port
     }
   }
   config += "events { worker_connections 64; }\n";
-  config += "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n";
+  config += "http {\n  sendfile on;\n  tcp_nopush on;\n";
+  if (access_log.empty()) {
+    config += "  access_log off;\n";
+  } else {
+    config += "  log_format served '$status $bytes_sent $request_uri';\n";
+    config += "  access_log " + fs::absolute(access_log).string() + " served;\n";
+  }
   config += "  keepalive_requests 1000000;\n  keepalive_timeout 300s;\n";
   for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
     config += std::string("  ") + kind + "_temp_path " + run + "/" + kind + ";\n";
@@ -297,14 +304,15 @@ std::string nginx_config(const fs::path& run_dir, const fs::path& root, int port
 
 }  // namespace
 
-Nginx::Nginx(const fs::path& program, const fs::path& root, const fs::path& run_dir, std::optional<NginxTls> tls)
+Nginx::Nginx(const fs::path& program, const fs::path& root, const fs::path& run_dir, std::optional<NginxTls> tls,
+             const fs::path& access_log)
     : run_dir_(run_dir), tls_(tls.has_value()) {
   std::error_code error;
   fs::create_directories(run_dir, error);
   // A port found free can be taken by someone else before nginx binds it: then try another.
   for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
     port_ = free_port();
-    std::ofstream(run_dir / "nginx.conf") << nginx_config(run_dir, fs::absolute(root), port_, tls);
+    std::ofstream(run_dir / "nginx.conf") << nginx_config(run_dir, fs::absolute(root), port_, tls, access_log);
     const pid_t pid = spawn({program.string(), "-e", (run_dir / "error.log").string(), "-p", run_dir.string(), "-c",
                              (run_dir / "nginx.conf").string()},
                             false);

@@ -69,8 +69,11 @@ struct NginxTls {
 
 class Nginx {
  public:
+  // With `access_log`, every request is logged there as "<status> <bytes sent, headers included>
+  // <request URI>": what the server served, as an operator would count it.
   Nginx(const std::filesystem::path& program, const std::filesystem::path& root,
-        const std::filesystem::path& run_dir, std::optional<NginxTls> tls = std::nullopt);
+        const std::filesystem::path& run_dir, std::optional<NginxTls> tls = std::nullopt,
+        const std::filesystem::path& access_log = {});
   ~Nginx();
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;

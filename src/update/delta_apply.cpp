@@ -113,6 +113,7 @@ class Assembly {
     result_.written += bytes.size();
     while (next_chunk_ < index_.chunks.size() && offsets_[next_chunk_ + 1] <= cursor_) ++next_chunk_;
     report_progress();
+    if (options_.stop.stop_requested()) return "stopped after " + std::to_string(cursor_) + " bytes, as asked";
     return {};
   }
 

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "net/http_client.hpp"
@@ -47,6 +48,9 @@ struct ApplyOptions {
   std::uint64_t coalesce_gap = 128;
   // Bytes of the new file done so far (kept, fetched or resumed) and its size; called often.
   std::function<void(std::uint64_t done, std::uint64_t total)> progress;
+  // A stop request ends the work at the next piece: the result is failed, and the temporary file
+  // keeps the prefix written so far for a later run to go on from.
+  std::stop_token stop;
 };
 
 enum class ApplyOutcome {

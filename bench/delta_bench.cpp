@@ -1,0 +1,500 @@
+// duskmire-bench-delta: a changed archive brought up to date by its changed bytes, side by side
+// with zsync (Debian's zsyncmake + zsync) on the same files and the same nginx, and with the
+// whole-file download. Two changes of a generated archive (bench/synthetic_archive.hpp):
+//
+//   three:      256 KiB overwritten at 10 MiB, 512 KiB inserted at 100 MiB, 256 KiB overwritten
+//               at 200 MiB (offsets of a 256 MiB archive, scaled for smaller ones)
+//   scattered:  1 % of the bytes overwritten, in pieces of --piece-kib KiB at pseudo-random offsets
+//
+// Each through nginx on loopback and through a relay that holds every byte --delay-ms each way.
+// Bytes served and requests are counted from nginx's own access log (headers and index included).
+// Then the resume case: a download of the whole file cut at 90 %, and what the next run fetches.
+//
+//   duskmire-bench-delta WORK --nginx PATH [--zsync PATH] [--zsyncmake PATH] [--mib N]
+//       [--piece-kib N] [--delay-ms N] [--rounds N]
+//   duskmire-bench-delta WORK --sweep [--mib N] [--piece-kib N]   (chunk parameters, no network)
+//
+// DUSKMIRE_BENCH_PROFILE=quick takes a 32 MiB archive and one round.
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "bench/bench_support.hpp"
+#include "bench/delay_relay.hpp"
+#include "bench/synthetic_archive.hpp"
+#include "net/http_client.hpp"
+#include "update/delta_apply.hpp"
+#include "update/delta_index.hpp"
+#include "update/file_hash.hpp"
+#include "update/sha256.hpp"
+
+namespace fs = std::filesystem;
+using namespace duskmire::bench;
+namespace delta = duskmire::update::delta;
+using duskmire::net::HttpClient;
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: duskmire-bench-delta WORK --nginx PATH [--zsync PATH] [--zsyncmake PATH] [--mib N] [--piece-kib N] "
+    "[--delay-ms N] [--rounds N] | WORK --sweep [--mib N] [--piece-kib N]";
+
+std::string with_commas(std::uint64_t value) {
+  const std::string digits = std::to_string(value);
+  std::string text;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
+    text += digits[i];
+  }
+  return text;
+}
+
+std::string read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string sha256_of_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  duskmire::update::Sha256 sha;
+  std::string buffer(1 << 20, '\0');
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    sha.update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
+  }
+  return sha.text();
+}
+
+std::string crc_of_file(const fs::path& path) {
+  std::error_code error;
+  const std::string crc = duskmire::update::getFileHash(path, error);
+  if (error) die("cannot hash " + path.string() + ": " + error.message());
+  return crc;
+}
+
+struct Case {
+  std::string name;
+  std::string description;
+  std::vector<ArchiveEdit> edits;
+  fs::path file;         // in the site
+  std::string crc;
+  std::string sha256;
+  std::string index_sha256;
+  std::uint64_t index_bytes = 0;
+  std::uint64_t zsync_bytes = 0;  // of its .zsync file
+};
+
+// nginx's access log, read on from where the last reading ended. A request to a marker address,
+// made after the measured run, shows that every request before it has been logged.
+class ServedBytes {
+ public:
+  ServedBytes(fs::path log, std::string direct_base) : log_(std::move(log)), base_(std::move(direct_base)) {}
+
+  struct Served {
+    std::uint64_t bytes = 0;
+    unsigned requests = 0;
+  };
+
+  Served since_last() {
+    const std::string marker = "/served-marker-" + std::to_string(++markers_);
+    HttpClient http;
+    static_cast<void>(http.get_text(base_ + marker));
+    Served served;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      std::ifstream in(log_);
+      in.seekg(static_cast<std::streamoff>(offset_));
+      std::string line;
+      Served seen;
+      std::uint64_t consumed = offset_;
+      bool found = false;
+      while (std::getline(in, line)) {
+        consumed += line.size() + 1;
+        if (line.find(marker) != std::string::npos) {
+          found = true;
+          break;
+        }
+        unsigned status = 0;
+        unsigned long long bytes = 0;
+        if (std::sscanf(line.c_str(), "%u %llu", &status, &bytes) == 2) {
+          seen.bytes += bytes;
+          ++seen.requests;
+        }
+      }
+      if (found) {
+        offset_ = consumed;
+        return seen;
+      }
+      if (std::chrono::steady_clock::now() > deadline) die("nginx never logged " + marker);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return served;
+  }
+
+ private:
+  fs::path log_;
+  std::string base_;
+  std::uint64_t offset_ = 0;
+  unsigned markers_ = 0;
+};
+
+struct Run {
+  double seconds = 0;
+  ServedBytes::Served served;
+  delta::ApplyResult result;
+  std::uint64_t peak_growth = 0;
+};
+
+// Writes the archive, its two changed versions, their indexes and .zsync files, unless a run with
+// the same recipe did already.
+std::vector<Case> prepare(const fs::path& work, std::uint64_t size, std::uint64_t piece, const std::string& zsyncmake) {
+  const std::uint64_t count = (size / 100 + piece - 1) / piece;
+  std::vector<Case> cases = {
+      {.name = "three",
+       .description = "256 KiB overwritten at " + std::to_string(three_changes(size)[0].offset >> 20) +
+                      " MiB, 512 KiB inserted at " + std::to_string(three_changes(size)[1].offset >> 20) +
+                      " MiB, 256 KiB overwritten at " + std::to_string(three_changes(size)[2].offset >> 20) + " MiB",
+       .edits = three_changes(size)},
+      {.name = "scattered",
+       .description = "1 % of its bytes overwritten: " + std::to_string(count) + " pieces of " +
+                      std::to_string(piece >> 10) + " KiB at pseudo-random offsets",
+       .edits = scattered_changes(size, piece, count)},
+  };
+  const fs::path site = work / "site";
+  const std::string recipe = std::to_string(size) + " " + std::to_string(piece) + " " +
+                             std::to_string(delta::kDefaultChunking.min_size) + "/" +
+                             std::to_string(delta::kDefaultChunking.average_size) + "/" +
+                             std::to_string(delta::kDefaultChunking.max_size) + " v2";
+  const bool fresh = read_whole(work / ".recipe") == recipe + "\n";
+  if (!fresh) {
+    std::error_code ignored;
+    fs::remove_all(work, ignored);
+    fs::create_directories(site);
+    write_archive(work / "old.bin", size);
+  }
+  for (Case& c : cases) {
+    c.file = site / (c.name + ".bin");
+    const fs::path index_path = site / (c.name + ".bin.dmci");
+    const fs::path zsync_path = site / (c.name + ".bin.zsync");
+    if (!fresh) {
+      write_changed(work / "old.bin", c.file, c.edits);
+      std::error_code error;
+      const auto index = delta::index_file(c.file, delta::kDefaultChunking, error);
+      if (!index) die("cannot index " + c.file.string() + ": " + error.message());
+      std::ofstream(index_path, std::ios::binary) << delta::write_index(*index);
+      if (!zsyncmake.empty() &&
+          !run_quietly({zsyncmake, "-o", zsync_path.string(), "-u", c.name + ".bin", c.file.string()})) {
+        die("zsyncmake failed on " + c.file.string());
+      }
+    }
+    c.crc = crc_of_file(c.file);
+    c.sha256 = sha256_of_file(c.file);
+    c.index_sha256 = sha256_of_file(index_path);
+    c.index_bytes = fs::file_size(index_path);
+    std::error_code ignored;
+    c.zsync_bytes = fs::exists(zsync_path) ? fs::file_size(zsync_path, ignored) : 0;
+  }
+  if (!fresh) std::ofstream(work / ".recipe") << recipe << "\n";
+  return cases;
+}
+
+// How fast the chunker cuts, alone and with each chunk's SHA-256 (what a launcher's scan costs).
+void measure_chunker(const fs::path& old_file) {
+  const std::string bytes = read_whole(old_file);
+  const std::span data(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  std::size_t chunks = 0;
+  const double cut_seconds = median({time_seconds([&] {
+                                       chunks = 0;
+                                       for (auto rest = data; !rest.empty(); ++chunks) {
+                                         rest = rest.subspan(delta::cut_point(delta::kDefaultChunking, rest));
+                                       }
+                                     }),
+                                     time_seconds([&] {
+                                       for (auto rest = data; !rest.empty();) {
+                                         rest = rest.subspan(delta::cut_point(delta::kDefaultChunking, rest));
+                                       }
+                                     })});
+  const double hash_seconds = time_seconds([&] {
+    for (auto rest = data; !rest.empty();) {
+      const std::size_t length = delta::cut_point(delta::kDefaultChunking, rest);
+      static_cast<void>(delta::chunk_hash(rest.first(length), 8));
+      rest = rest.subspan(length);
+    }
+  });
+  const double gb = static_cast<double>(bytes.size()) / 1e9;
+  std::printf("  chunker (min %u, average %u, max %u): %.2f GB/s cutting alone, %.2f GB/s with each chunk's "
+              "SHA-256; %zu chunks, %.0f bytes on average\n",
+              delta::kDefaultChunking.min_size, delta::kDefaultChunking.average_size, delta::kDefaultChunking.max_size,
+              gb / cut_seconds, gb / hash_seconds, chunks, static_cast<double>(bytes.size()) / static_cast<double>(chunks));
+}
+
+// What each candidate set of chunk parameters would fetch for each change, index included, from
+// the plan alone (no network): the parts a launcher would ask for, coalesced as the engine does,
+// with an estimate of nginx's multipart part headers (90 bytes each).
+void sweep(const fs::path& work, std::uint64_t size, std::uint64_t piece) {
+  const std::vector<Case> cases = prepare(work, size, piece, {});
+  const std::vector<delta::ChunkingParameters> candidates = {
+      {1024, 4096, 16384}, {2048, 8192, 32768}, {4096, 8192, 16384}, {4096, 16384, 65536}, {8192, 32768, 131072}};
+  std::printf("Chunk parameters against the two changes of a %" PRIu64 " MiB archive (planned bytes, index included)\n",
+              size >> 20);
+  for (const auto& p : candidates) {
+    std::error_code error;
+    const auto old_index = delta::index_file(work / "old.bin", p, error);
+    for (const Case& c : cases) {
+      const auto index = delta::index_file(c.file, p, error);
+      std::unordered_set<std::uint64_t> have;
+      // The old file's chunks at the new index's hash width.
+      const std::string old_bytes = read_whole(work / "old.bin");
+      std::span rest(reinterpret_cast<const unsigned char*>(old_bytes.data()), old_bytes.size());
+      while (!rest.empty()) {
+        const std::size_t length = delta::cut_point(p, rest);
+        have.insert(delta::chunk_hash(rest.first(length), index->hash_bytes) ^ (std::uint64_t{length} << 48));
+        rest = rest.subspan(length);
+      }
+      std::uint64_t fetched = 0, parts = 0, offset = 0, last_end = 0;
+      bool any = false;
+      for (const auto& chunk : index->chunks) {
+        if (!have.contains(chunk.hash ^ (std::uint64_t{chunk.length} << 48))) {
+          if (any && offset - last_end <= 128) {
+            fetched += offset - last_end;
+          } else {
+            ++parts;
+          }
+          fetched += chunk.length;
+          last_end = offset + chunk.length;
+          any = true;
+        }
+        offset += chunk.length;
+      }
+      const std::uint64_t index_bytes = delta::write_index(*index).size();
+      std::printf("  %5u/%5u/%6u %-9s %9s fetched in %4" PRIu64 " parts + index %8s (%u-byte hashes) = %10s\n",
+                  p.min_size, p.average_size, p.max_size, c.name.c_str(), with_commas(fetched).c_str(), parts,
+                  with_commas(index_bytes).c_str(), index->hash_bytes,
+                  with_commas(fetched + index_bytes + parts * 90).c_str());
+    }
+    static_cast<void>(old_index);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string work_arg, nginx, zsync = "/usr/bin/zsync", zsyncmake = "/usr/bin/zsyncmake";
+  const char* profile = std::getenv("DUSKMIRE_BENCH_PROFILE");
+  const bool quick = profile != nullptr && std::string(profile) == "quick";
+  int mib = quick ? 32 : 256, piece_kib = 32, delay_ms = 25, rounds = quick ? 1 : 3;
+  bool sweeping = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const auto number = [&] { return i + 1 < argc ? std::stoi(argv[++i]) : (die(kUsage), 0); };
+    if (arg == "--nginx" && i + 1 < argc) {
+      nginx = argv[++i];
+    } else if (arg == "--zsync" && i + 1 < argc) {
+      zsync = argv[++i];
+    } else if (arg == "--zsyncmake" && i + 1 < argc) {
+      zsyncmake = argv[++i];
+    } else if (arg == "--mib") {
+      mib = number();
+    } else if (arg == "--piece-kib") {
+      piece_kib = number();
+    } else if (arg == "--delay-ms") {
+      delay_ms = number();
+    } else if (arg == "--rounds") {
+      rounds = number();
+    } else if (arg == "--sweep") {
+      sweeping = true;
+    } else if (work_arg.empty() && !arg.starts_with("-")) {
+      work_arg = arg;
+    } else {
+      die(kUsage);
+    }
+  }
+  if (work_arg.empty() || (!sweeping && nginx.empty()) || mib < 4 || piece_kib < 1 || rounds < 1) die(kUsage);
+  const fs::path work = fs::absolute(work_arg);
+  const std::uint64_t size = std::uint64_t(mib) << 20;
+  const std::uint64_t piece = std::uint64_t(piece_kib) << 10;
+  if (sweeping) {
+    sweep(work, size, piece);
+    return 0;
+  }
+
+  std::vector<Case> cases = prepare(work, size, piece, zsyncmake);
+  const fs::path old_file = work / "old.bin";
+  const fs::path scratch = work / "scratch";
+  fs::create_directories(scratch);
+  const fs::path log_file = work / "nginx" / "access.log";
+  const Nginx server(nginx, work / "site", work / "nginx", std::nullopt, log_file);
+  const DelayRelay relay(server.port(), std::chrono::milliseconds(delay_ms));
+  ServedBytes served(log_file, server.base());
+  static_cast<void>(served.since_last());
+
+  std::printf("Delta update of a %d MiB archive against zsync and the whole file; nginx on loopback, and a relay of "
+              "%d ms each way (a %d ms round trip); median of %d rounds (%s)\n",
+              mib, delay_ms, 2 * delay_ms, rounds, load_note().c_str());
+  measure_chunker(old_file);
+
+  const fs::path temporary_path = scratch / "assembly.part";
+  const auto ours = [&](const Case& c, const std::string& base, Run& run) {
+    std::error_code error;
+    fs::remove(temporary_path, error);
+    settle_writes();
+    HttpClient http;  // a launcher of its own: no connection open yet
+    reset_peak_resident();
+    const std::uint64_t resident_before = resident_bytes();
+    run.seconds = time_seconds([&] {
+      const auto fetched = delta::fetch_index(http, base + "/" + c.name + ".bin.dmci", c.index_sha256,
+                                              delta::index_size_bound(size, delta::kDefaultChunking));
+      if (!fetched.index) die("the index did not come: " + fetched.error);
+      delta::AssemblyFile temporary = delta::AssemblyFile::open(temporary_path, error);
+      if (error) die("cannot open " + temporary_path.string());
+      run.result = delta::apply_delta(http, *fetched.index,
+                                      {.address = base + "/" + c.name + ".bin", .crc = c.crc, .sha256 = c.sha256,
+                                       .size = fs::file_size(c.file), .old_file = old_file, .validator = {}},
+                                      temporary);
+      if (temporary.close()) die("closing the temporary file failed");
+    });
+    run.peak_growth = peak_resident_bytes() - std::min(peak_resident_bytes(), resident_before);
+    run.served = served.since_last();
+    if (run.result.outcome != delta::ApplyOutcome::assembled) die("the delta of " + c.name + " failed: " + run.result.error);
+    if (crc_of_file(temporary_path) != c.crc) die("the delta of " + c.name + " made a wrong file");
+    fs::remove(temporary_path, error);
+    return run.seconds;
+  };
+  const auto by_zsync = [&](const Case& c, const std::string& base, Run& run) {
+    const fs::path out = scratch / "zsync.out";
+    std::error_code error;
+    for (const char* suffix : {"", ".part", ".zs-old"}) fs::remove(out.string() + suffix, error);
+    settle_writes();
+    run.seconds = time_seconds([&] {
+      if (!run_quietly({zsync, "-q", "-i", old_file.string(), "-o", out.string(), base + "/" + c.name + ".bin.zsync"})) {
+        die("zsync failed on " + c.name);
+      }
+    });
+    run.served = served.since_last();
+    if (crc_of_file(out) != c.crc) die("zsync made a wrong file for " + c.name);
+    for (const char* suffix : {"", ".part", ".zs-old"}) fs::remove(out.string() + suffix, error);
+    return run.seconds;
+  };
+  const auto whole = [&](const Case& c, const std::string& base, Run& run) {
+    const fs::path out = scratch / "whole.out";
+    std::error_code error;
+    fs::remove(out, error);
+    settle_writes();
+    HttpClient http;
+    run.seconds = time_seconds([&] {
+      std::ofstream file(out, std::ios::binary);
+      const auto outcome = http.get(base + "/" + c.name + ".bin", [&](std::string_view piece_bytes) {
+        file.write(piece_bytes.data(), static_cast<std::streamsize>(piece_bytes.size()));
+        return static_cast<bool>(file);
+      }, HttpClient::Pieces::large);
+      if (!outcome.ok()) die("the whole download failed: " + outcome.error);
+    });
+    run.served = served.since_last();
+    if (crc_of_file(out) != c.crc) die("the whole download made a wrong file for " + c.name);
+    fs::remove(out, error);
+    return run.seconds;
+  };
+
+  struct Where {
+    std::string label;
+    std::string base;
+  };
+  const std::vector<Where> places = {{"nginx", server.base()}, {"relay", relay.base(false)}};
+  for (const Case& c : cases) {
+    std::printf("\n%s: %s\n", c.name.c_str(), c.description.c_str());
+    std::printf("  index: %s bytes (%.0f bytes per GiB of client); zsync's .zsync: %s bytes\n",
+                with_commas(c.index_bytes).c_str(),
+                static_cast<double>(c.index_bytes) * static_cast<double>(1 << 30) / static_cast<double>(fs::file_size(c.file)),
+                with_commas(c.zsync_bytes).c_str());
+    for (const Where& where : places) {
+      std::map<std::string, Run> last;
+      const auto times = interleaved_medians(
+          rounds, {[&] { return ours(c, where.base, last["ours"]); }, [&] { return by_zsync(c, where.base, last["zsync"]); },
+                   [&] { return whole(c, where.base, last["whole"]); }});
+      const Run& o = last["ours"];
+      const Run& z = last["zsync"];
+      const Run& w = last["whole"];
+      std::printf("  through %s:\n", where.label.c_str());
+      const auto line = [](const char* who, const Run& run, double seconds) {
+        std::printf("    %-22s %13s bytes served %3u requests %8.3f s\n", who, with_commas(run.served.bytes).c_str(),
+                    run.served.requests, seconds);
+      };
+      line("ours (index + ranges)", o, times[0]);
+      line("zsync", z, times[1]);
+      line("whole file", w, times[2]);
+      print_ratio("ratio ours / zsync (bytes served)",
+                  static_cast<double>(o.served.bytes) / static_cast<double>(z.served.bytes), 1.0);
+      print_ratio("ratio ours / zsync (time)", times[0] / times[1], 1.0);
+      print_ratio("ratio ours / whole file (bytes served)",
+                  static_cast<double>(o.served.bytes) / static_cast<double>(w.served.bytes));
+      if (where.label == "nginx") {
+        std::printf("    applying: the old file read %s bytes (its size %s, kept bytes read again %s), the new file "
+                    "written %s bytes (its size %s), read back %s\n",
+                    with_commas(o.result.old_read).c_str(), with_commas(fs::file_size(old_file)).c_str(),
+                    with_commas(o.result.old_read - fs::file_size(old_file)).c_str(),
+                    with_commas(o.result.written).c_str(), with_commas(fs::file_size(c.file)).c_str(),
+                    with_commas(o.result.temporary_read).c_str());
+        std::printf("    memory: peak resident growth %.1f MiB while applying, for a %.0f MiB file and a %.2f MiB "
+                    "index\n",
+                    static_cast<double>(o.peak_growth) / (1 << 20), static_cast<double>(fs::file_size(c.file)) / (1 << 20),
+                    static_cast<double>(c.index_bytes) / (1 << 20));
+      }
+    }
+  }
+
+  // The resume case: the whole file (no old copy), cut at 90 %, then the next run.
+  std::printf("\nresume: the three-change file downloaded without an old copy, cut at 90 %%\n");
+  const Case& c = cases[0];
+  for (const Where& where : places) {
+    std::error_code error;
+    fs::remove(temporary_path, error);
+    HttpClient http;
+    const auto fetched = delta::fetch_index(http, where.base + "/" + c.name + ".bin.dmci", c.index_sha256,
+                                            delta::index_size_bound(size, delta::kDefaultChunking));
+    if (!fetched.index) die("the index did not come: " + fetched.error);
+    static_cast<void>(served.since_last());
+    std::stop_source cut;
+    delta::ApplyRequest request{.address = where.base + "/" + c.name + ".bin", .crc = c.crc, .sha256 = c.sha256,
+                                .size = fs::file_size(c.file), .old_file = std::nullopt, .validator = {}};
+    delta::ApplyOptions first;
+    first.stop = cut.get_token();
+    first.progress = [&](std::uint64_t done, std::uint64_t total) {
+      if (done * 10 >= total * 9) cut.request_stop();
+    };
+    delta::AssemblyFile temporary = delta::AssemblyFile::open(temporary_path, error);
+    const auto before = delta::apply_delta(http, *fetched.index, request, temporary, first);
+    static_cast<void>(temporary.close());
+    if (before.outcome != delta::ApplyOutcome::failed) die("the cut did not cut");
+    const std::uint64_t kept = fs::file_size(temporary_path);
+    static_cast<void>(served.since_last());
+    request.validator = before.validator;
+    temporary = delta::AssemblyFile::open(temporary_path, error);
+    Run after;
+    after.seconds = time_seconds([&] { after.result = delta::apply_delta(http, *fetched.index, request, temporary); });
+    static_cast<void>(temporary.close());
+    after.served = served.since_last();
+    if (after.result.outcome == delta::ApplyOutcome::failed) die("the resumed run failed: " + after.result.error);
+    if (crc_of_file(temporary_path) != c.crc) die("the resumed run made a wrong file");
+    const std::uint64_t remaining = fs::file_size(c.file) - kept;
+    std::printf("  through %s: cut after %s bytes; the next run kept %s, fetched %s bytes served in %u requests "
+                "(%.3f s) for the %s remaining\n",
+                where.label.c_str(), with_commas(kept).c_str(), with_commas(after.result.resumed).c_str(),
+                with_commas(after.served.bytes).c_str(), after.served.requests, after.seconds,
+                with_commas(remaining).c_str());
+    print_ratio("ratio fetched after the cut / remaining bytes",
+                static_cast<double>(after.served.bytes) / static_cast<double>(remaining), 1.1);
+    fs::remove(temporary_path, error);
+  }
+  return 0;
+}
