@@ -175,7 +175,8 @@ std::vector<Case> prepare(const fs::path& work, std::uint64_t size, std::uint64_
   const std::string recipe = std::to_string(size) + " " + std::to_string(piece) + " " +
                              std::to_string(delta::kDefaultChunking.min_size) + "/" +
                              std::to_string(delta::kDefaultChunking.average_size) + "/" +
-                             std::to_string(delta::kDefaultChunking.max_size) + " v2";
+                             std::to_string(delta::kDefaultChunking.max_size) + " " +
+                             std::to_string(delta::kDefaultBlockSize) + " v3";
   const bool fresh = read_whole(work / ".recipe") == recipe + "\n";
   if (!fresh) {
     std::error_code ignored;
@@ -193,6 +194,9 @@ std::vector<Case> prepare(const fs::path& work, std::uint64_t size, std::uint64_
       const auto index = delta::index_file(c.file, delta::kDefaultChunking, error);
       if (!index) die("cannot index " + c.file.string() + ": " + error.message());
       std::ofstream(index_path, std::ios::binary) << delta::write_index(*index);
+      const auto blocks = delta::write_blocks(c.file, *index, error);
+      if (!blocks) die("cannot write the block hashes of " + c.file.string() + ": " + error.message());
+      std::ofstream(index_path.string() + ".blocks", std::ios::binary) << *blocks;
       if (!zsyncmake.empty() &&
           !run_quietly({zsyncmake, "-o", zsync_path.string(), "-u", c.name + ".bin", c.file.string()})) {
         die("zsyncmake failed on " + c.file.string());
@@ -360,7 +364,8 @@ int main(int argc, char** argv) {
       if (error) die("cannot open " + temporary_path.string());
       run.result = delta::apply_delta(http, *fetched.index,
                                       {.address = base + "/" + c.name + ".bin", .crc = c.crc, .sha256 = c.sha256,
-                                       .size = fs::file_size(c.file), .old_file = old_file, .validator = {}},
+                                       .size = fs::file_size(c.file), .old_file = old_file,
+                                       .blocks_address = base + "/" + c.name + ".bin.dmci.blocks", .validator = {}},
                                       temporary);
       if (temporary.close()) die("closing the temporary file failed");
     });
@@ -466,7 +471,8 @@ int main(int argc, char** argv) {
     static_cast<void>(served.since_last());
     std::stop_source cut;
     delta::ApplyRequest request{.address = where.base + "/" + c.name + ".bin", .crc = c.crc, .sha256 = c.sha256,
-                                .size = fs::file_size(c.file), .old_file = std::nullopt, .validator = {}};
+                                .size = fs::file_size(c.file), .old_file = std::nullopt,
+                                .blocks_address = {}, .validator = {}};
     delta::ApplyOptions first;
     first.stop = cut.get_token();
     first.progress = [&](std::uint64_t done, std::uint64_t total) {

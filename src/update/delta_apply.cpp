@@ -66,6 +66,8 @@ class Assembly {
     }
     if (std::string why = resume(); !why.empty()) return failed(std::move(why));
     scan_old_file();
+    if (!request_.blocks_address.empty() && index_.block_size != 0 && old_.is_open()) refine_with_blocks();
+    build_segments();
     const std::vector<net::ByteSpan> missing = missing_spans();
     for (std::size_t first = 0; first < missing.size() && !taking_whole_;) {
       std::size_t end = first + 1;
@@ -200,6 +202,7 @@ class Assembly {
           first_with.erase(found);  // every chunk with this content has its source now
           return true;
         });
+    if (!scan_error) old_size_ = result_.old_read;
     if (scan_error) {
       // What was found before the error is as good as ever; the rest is fetched.
       log::warning("delta of " + log::address(request_.address) + ": the old file could not be read to its end: " +
@@ -207,54 +210,213 @@ class Assembly {
     }
   }
 
-  // The spans still to fetch, in order: runs of chunks the old file does not hold, joined where
-  // the gap between them is small.
+  // Adds a piece of the new file to the plan, joined to the one before when both are to be fetched,
+  // or both kept from neighbouring places of the old file.
+  void add_segment(std::uint64_t offset, std::uint64_t length, std::uint64_t source) {
+    if (!segments_.empty()) {
+      Segment& last = segments_.back();
+      const bool both_fetched = last.source == kNoSource && source == kNoSource;
+      const bool side_by_side = last.source != kNoSource && source != kNoSource && last.source + last.length == source;
+      if (last.offset + last.length == offset && (both_fetched || side_by_side)) {
+        last.length += length;
+        return;
+      }
+    }
+    segments_.push_back({offset, length, source});
+  }
+
+  // The plan from the cursor on: each chunk kept whole, fetched whole, or block by block as the
+  // block hashes found its blocks.
+  void build_segments() {
+    for (std::size_t i = next_chunk_; i < index_.chunks.size(); ++i) {
+      const auto blocks = block_sources_.find(i);
+      if (blocks == block_sources_.end()) {
+        add_segment(offsets_[i], index_.chunks[i].length, source_[i]);
+        continue;
+      }
+      for (std::size_t k = 0; k < blocks->second.size(); ++k) {
+        const std::uint64_t begin = offsets_[i] + k * index_.block_size;
+        add_segment(begin, std::min<std::uint64_t>(index_.block_size, offsets_[i + 1] - begin), blocks->second[k]);
+      }
+    }
+  }
+
+  // The spans still to fetch, in order, joined where the gap between them is small.
   [[nodiscard]] std::vector<net::ByteSpan> missing_spans() const {
     std::vector<net::ByteSpan> spans;
-    for (std::size_t i = next_chunk_; i < index_.chunks.size(); ++i) {
-      if (source_[i] != kNoSource) continue;
-      // The first chunk after a resumed prefix may be partly there already: only its rest is asked.
-      const std::uint64_t begin = std::max(offsets_[i], cursor_);
-      const std::uint64_t end = offsets_[i + 1];
-      if (!spans.empty() && begin - spans.back().end() <= options_.coalesce_gap) {
+    for (const Segment& segment : segments_) {
+      if (segment.source != kNoSource) continue;
+      const std::uint64_t end = segment.offset + segment.length;
+      if (!spans.empty() && segment.offset - spans.back().end() <= options_.coalesce_gap) {
         spans.back().length = end - spans.back().offset;
       } else {
-        spans.push_back({begin, end - begin});
+        spans.push_back({segment.offset, segment.length});
       }
     }
     return spans;
   }
 
-  // Copies the kept bytes from the cursor up to `end` from the old file, in runs as long as the
-  // old file holds them side by side.
+  // For the chunks the old file lacks at the edges of each run of such chunks, fetches their block
+  // hashes and looks for each block where the old file would hold it if the change left it in
+  // place: right after the kept chunk before the run, or right before the kept chunk after it.
+  void refine_with_blocks() {
+    const std::size_t count = index_.chunks.size();
+    struct Run {
+      std::size_t first = 0;
+      std::size_t end = 0;
+      std::optional<std::uint64_t> left;   // where the old file goes on after the kept chunk before
+      std::optional<std::uint64_t> right;  // where the kept chunk after begins in the old file
+    };
+    std::vector<Run> runs;
+    std::vector<std::size_t> chosen;
+    for (std::size_t i = next_chunk_; i < count;) {
+      if (source_[i] != kNoSource) {
+        ++i;
+        continue;
+      }
+      Run run{.first = i};
+      while (i < count && source_[i] == kNoSource) ++i;
+      run.end = i;
+      if (run.first == 0) {
+        run.left = 0;
+      } else if (run.first > next_chunk_) {
+        run.left = source_[run.first - 1] + index_.chunks[run.first - 1].length;
+      }
+      if (run.end == count) {
+        if (old_size_) run.right = *old_size_;
+      } else {
+        run.right = source_[run.end];
+      }
+      if (!run.left && !run.right) continue;
+      // A long run is mostly new content: only its edges can hold old blocks worth the hashes.
+      if (run.end - run.first <= 4) {
+        for (std::size_t c = run.first; c < run.end; ++c) chosen.push_back(c);
+      } else {
+        chosen.push_back(run.first);
+        chosen.push_back(run.end - 1);
+      }
+      runs.push_back(run);
+    }
+    if (chosen.empty()) return;
+    const std::vector<std::uint64_t> first = first_blocks(index_);
+    const unsigned hash_bytes = index_.block_hash_bytes;
+    // What to ask of the .blocks file: its header, and the hashes of the chosen chunks, each span
+    // placed in `received` at `at`.
+    std::vector<net::ByteSpan> spans = {{0, kBlocksHeaderSize}};
+    for (const std::size_t c : chosen) {
+      const net::ByteSpan span{kBlocksHeaderSize + first[c] * hash_bytes, (first[c + 1] - first[c]) * hash_bytes};
+      if (spans.back().end() == span.offset) {
+        spans.back().length += span.length;
+      } else {
+        spans.push_back(span);
+      }
+    }
+    std::vector<std::uint64_t> at;
+    std::uint64_t total = 0;
+    for (const auto& span : spans) {
+      at.push_back(total);
+      total += span.length;
+    }
+    std::string received(static_cast<std::size_t>(total), '\0');
+    net::RangeReplyReader reader(spans, kBlocksHeaderSize + first.back() * hash_bytes);
+    std::string why;
+    net::HttpClient::GetOptions get;
+    get.range = net::range_header(spans);
+    // The parts and their headers; a server that sends the whole file instead is refused at once.
+    get.body_limit = static_cast<std::size_t>(total + spans.size() * 256 + 4096);
+    get.on_reply = [&](const net::ReplyHeaders& headers) {
+      why = reader.begin(headers);
+      if (why.empty() && reader.kind() != net::RangeReplyReader::Kind::parts) why = "the server sent it whole";
+      return why.empty();
+    };
+    ++result_.requests;
+    std::size_t span = 0;
+    const auto outcome = http_.get(
+        request_.blocks_address,
+        [&](std::string_view piece) {
+          result_.fetched += piece.size();
+          why = reader.take(piece, [&](std::uint64_t offset, std::string_view bytes) -> std::string {
+            while (span < spans.size() && spans[span].end() <= offset) ++span;
+            if (span == spans.size()) return "a part is not among the ranges asked";
+            std::copy(bytes.begin(), bytes.end(),
+                      received.begin() + static_cast<std::ptrdiff_t>(at[span] + offset - spans[span].offset));
+            return {};
+          });
+          return why.empty();
+        },
+        get);
+    if (why.empty() && !outcome.ok()) why = outcome.error;
+    if (why.empty()) why = reader.finish();
+    if (why.empty()) why = check_blocks_header(std::string_view(received).substr(0, kBlocksHeaderSize), index_);
+    if (!why.empty()) {
+      log::info("delta of " + log::address(request_.address) + ": no block hashes (" + why + "); whole chunks are fetched");
+      return;
+    }
+    // Where each chosen chunk's hashes are in `received`.
+    const auto hashes_of = [&](std::size_t c) {
+      const std::uint64_t offset = kBlocksHeaderSize + first[c] * hash_bytes;
+      std::size_t s = 0;
+      while (spans[s].end() <= offset) ++s;
+      return received.data() + at[s] + (offset - spans[s].offset);
+    };
+    std::vector<unsigned char> block(index_.block_size);
+    std::size_t next = 0;
+    for (const Run& run : runs) {
+      while (next < chosen.size() && chosen[next] < run.end) {
+        const std::size_t c = chosen[next++];
+        const char* hashes = hashes_of(c);
+        std::vector<std::uint64_t>& sources = block_sources_[c];
+        sources.assign(first[c + 1] - first[c], kNoSource);
+        for (std::size_t k = 0; k < sources.size(); ++k) {
+          const std::uint64_t begin = offsets_[c] + k * index_.block_size;
+          const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(index_.block_size, offsets_[c + 1] - begin));
+          std::uint32_t expected = 0;
+          for (unsigned b = 0; b < hash_bytes; ++b) {
+            expected = (expected << 8) | static_cast<unsigned char>(hashes[k * hash_bytes + b]);
+          }
+          std::optional<std::uint64_t> candidates[2];
+          if (run.left) candidates[0] = *run.left + (begin - offsets_[run.first]);
+          if (run.right && *run.right >= offsets_[run.end] - begin) candidates[1] = *run.right - (offsets_[run.end] - begin);
+          for (const auto& candidate : candidates) {
+            if (!candidate || !old_size_ || *candidate + length > *old_size_) continue;
+            if (!read_old(*candidate, {block.data(), length})) continue;
+            if (block_hash({block.data(), length}, hash_bytes) == expected) {
+              sources[k] = *candidate;
+              break;
+            }
+          }
+        }
+      }
+    }
+  }
+
+  bool read_old(std::uint64_t offset, std::span<unsigned char> into) {
+    std::error_code error;
+    old_.seek(offset, error);
+    std::size_t count = 0;
+    while (!error && count < into.size()) {
+      const std::size_t got = old_.read(into.subspan(count), error);
+      if (got == 0) break;
+      count += got;
+    }
+    result_.old_read += count;
+    return !error && count == into.size();
+  }
+
+  // Copies the kept bytes from the cursor up to `end` from the old file.
   std::string copy_kept_until(std::uint64_t end) {
     while (cursor_ < end) {
-      const std::size_t chunk = next_chunk_;
-      if (chunk >= index_.chunks.size() || source_[chunk] == kNoSource) {
+      while (segment_ < segments_.size() && segments_[segment_].offset + segments_[segment_].length <= cursor_) {
+        ++segment_;
+      }
+      if (segment_ == segments_.size() || segments_[segment_].source == kNoSource) {
         return "the reply leaves out bytes at " + std::to_string(cursor_) + " that were asked for";
       }
-      const std::uint64_t from = source_[chunk] + (cursor_ - offsets_[chunk]);
-      std::uint64_t run_end = std::min(offsets_[chunk + 1], end);
-      for (std::size_t next = chunk + 1; next < index_.chunks.size() && run_end < end &&
-                                         run_end - cursor_ < kCopySize && source_[next] != kNoSource &&
-                                         source_[next] == from + (offsets_[next] - cursor_);
-           ++next) {
-        run_end = std::min(offsets_[next + 1], end);
-      }
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(run_end - cursor_, kCopySize));
-      std::error_code error;
-      old_.seek(from, error);
-      std::size_t count = 0;
-      while (!error && count < want) {
-        const std::size_t got = old_.read({buffer_.get() + count, want - count}, error);
-        if (got == 0) break;
-        count += got;
-      }
-      result_.old_read += count;
-      if (error || count != want) {
-        return "the old file changed while it was being used (" +
-               (error ? error.message() : std::string("shorter than when it was read")) + ")";
-      }
+      const Segment& segment = segments_[segment_];
+      const std::uint64_t from = segment.source + (cursor_ - segment.offset);
+      const auto want = static_cast<std::size_t>(
+          std::min<std::uint64_t>(std::min(segment.offset + segment.length, end) - cursor_, kCopySize));
+      if (!read_old(from, {buffer_.get(), want})) return "the old file changed while it was being used";
       result_.kept += want;
       if (std::string why = write({buffer_.get(), want}); !why.empty()) return why;
     }
@@ -391,7 +553,17 @@ class Assembly {
   const ApplyOptions& options_;
   std::vector<std::uint64_t> offsets_;  // of each chunk, and the file's size last
   std::vector<std::uint64_t> source_;   // where the old file holds each chunk, or kNoSource
+  // For chunks the old file lacks whole: where it holds each of their blocks, or kNoSource.
+  std::unordered_map<std::size_t, std::vector<std::uint64_t>> block_sources_;
+  struct Segment {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    std::uint64_t source = kNoSource;  // where the old file holds it; kNoSource: to be fetched
+  };
+  std::vector<Segment> segments_;  // the plan from the cursor on, in order
+  std::size_t segment_ = 0;        // the segment the cursor is in
   native::InputFile old_;
+  std::optional<std::uint64_t> old_size_;  // once the scan has read the old file to its end
   FileHashes hashes_;
   std::unique_ptr<unsigned char[]> buffer_;
   std::uint64_t cursor_ = 0;     // the new file is written up to here

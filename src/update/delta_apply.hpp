@@ -34,6 +34,10 @@ struct ApplyRequest {
   std::optional<std::string> sha256;            // 64 lowercase hex digits, when the manifest gives them
   std::optional<std::uint64_t> size;            // its size, when the manifest gives it
   std::optional<std::filesystem::path> old_file;  // the client's copy now; none when it has none
+  // The address of the index's block hashes (its .blocks file), when the operator published them:
+  // fetched only for the chunks the old file lacks, so that a change costs about a block on each
+  // side of it rather than whole chunks. Empty: whole chunks are fetched.
+  std::string blocks_address;
   // The validator (ETag or Last-Modified) an earlier run got for this temporary file: sent as
   // If-Range, so that a file changed on the server since comes whole instead of in parts.
   std::string validator;

@@ -12,6 +12,7 @@ namespace duskmire::update::delta {
 namespace {
 
 constexpr std::string_view kMagic = "DMCI";
+constexpr std::string_view kBlocksMagic = "DMCB";
 constexpr unsigned char kVersion = 1;
 constexpr unsigned char kGearChunker = 1;  // FastCDC, gear hash, normalized chunking level 2
 
@@ -61,6 +62,9 @@ std::string write_index(const ChunkIndex& index) {
   put(out, index.chunking.max_size, 4);
   put(out, index.file_size, 8);
   put(out, index.chunks.size(), 8);
+  put(out, index.block_size, 4);
+  out += static_cast<char>(index.block_hash_bytes);
+  put(out, 0, 3);
   for (const Chunk& chunk : index.chunks) {
     put(out, chunk.length - 1, length_bytes);
     // Big-endian: the hash's bytes in the order SHA-256 gives them.
@@ -89,6 +93,15 @@ IndexReading read_index(std::string_view text, std::uint64_t size_bound) {
                     .max_size = static_cast<std::uint32_t>(get(bytes + 16, 4))};
   index.file_size = get(bytes + 20, 8);
   const std::uint64_t count = get(bytes + 28, 8);
+  index.block_size = static_cast<std::uint32_t>(get(bytes + 36, 4));
+  index.block_hash_bytes = bytes[40];
+  if (get(bytes + 41, 3) != 0) return refused("the index's reserved header bytes are not zero");
+  if (index.block_size != 0 &&
+      (index.block_size < 64 || index.block_hash_bytes < 2 || index.block_hash_bytes > 4)) {
+    return refused("unusable block hashes: blocks of " + std::to_string(index.block_size) + " bytes with " +
+                   std::to_string(index.block_hash_bytes) + "-byte hashes");
+  }
+  if (index.block_size == 0 && index.block_hash_bytes != 0) return refused("block hashes without a block size");
   if (index.hash_bytes < kFewestHashBytes || index.hash_bytes > kMostHashBytes) {
     return refused("hashes of " + std::to_string(index.hash_bytes) + " bytes are outside 4 to 8");
   }
@@ -142,6 +155,8 @@ ChunkIndex index_bytes(std::span<const unsigned char> bytes, const ChunkingParam
     bytes = bytes.subspan(length);
   }
   index.hash_bytes = hash_bytes_for(pieces.size());
+  index.block_size = kDefaultBlockSize;
+  index.block_hash_bytes = kDefaultBlockHashBytes;
   for (const auto& piece : pieces) {
     index.chunks.push_back({.length = static_cast<std::uint32_t>(piece.size()),
                             .hash = chunk_hash(piece, index.hash_bytes)});
@@ -168,6 +183,8 @@ std::optional<ChunkIndex> index_file(const std::filesystem::path& path, const Ch
       });
   if (error) return std::nullopt;
   index.hash_bytes = hash_bytes_for(digests.size());
+  index.block_size = kDefaultBlockSize;
+  index.block_hash_bytes = kDefaultBlockHashBytes;
   index.chunks.reserve(digests.size());
   for (std::size_t i = 0; i < digests.size(); ++i) {
     std::uint64_t hash = 0;
@@ -175,6 +192,74 @@ std::optional<ChunkIndex> index_file(const std::filesystem::path& path, const Ch
     index.chunks.push_back({.length = lengths[i], .hash = hash});
   }
   return index;
+}
+
+std::vector<std::uint64_t> first_blocks(const ChunkIndex& index) {
+  std::vector<std::uint64_t> first;
+  first.reserve(index.chunks.size() + 1);
+  std::uint64_t block = 0;
+  for (const Chunk& chunk : index.chunks) {
+    first.push_back(block);
+    if (index.block_size != 0) block += (chunk.length + index.block_size - 1) / index.block_size;
+  }
+  first.push_back(block);
+  return first;
+}
+
+std::uint32_t block_hash(std::span<const unsigned char> block, unsigned hash_bytes) {
+  const Sha256::Digest digest = Sha256::of(block);
+  std::uint32_t hash = 0;
+  for (unsigned i = 0; i < hash_bytes; ++i) hash = (hash << 8) | digest[i];
+  return hash;
+}
+
+std::string check_blocks_header(std::string_view header, const ChunkIndex& index) {
+  if (header.size() < kBlocksHeaderSize || header.substr(0, 4) != kBlocksMagic) return "not a block hash file";
+  const auto* bytes = reinterpret_cast<const unsigned char*>(header.data());
+  if (bytes[4] != kVersion) return "block hash file version " + std::to_string(bytes[4]) + " is unknown";
+  if (bytes[5] != index.block_hash_bytes || get(bytes + 8, 4) != index.block_size ||
+      get(bytes + 12, 8) != index.chunks.size() || get(bytes + 20, 8) != index.file_size) {
+    return "the block hash file is not the index's";
+  }
+  return {};
+}
+
+std::optional<std::string> write_blocks(const std::filesystem::path& file, const ChunkIndex& index,
+                                        std::error_code& error) {
+  if (index.block_size == 0) {
+    error = std::make_error_code(std::errc::invalid_argument);
+    return std::nullopt;
+  }
+  native::InputFile in = native::InputFile::open(file, error);
+  if (error) return std::nullopt;
+  std::string out;
+  out += kBlocksMagic;
+  out += static_cast<char>(kVersion);
+  out += static_cast<char>(index.block_hash_bytes);
+  put(out, 0, 2);
+  put(out, index.block_size, 4);
+  put(out, index.chunks.size(), 8);
+  put(out, index.file_size, 8);
+  std::vector<unsigned char> chunk;
+  for (const Chunk& expected : index.chunks) {
+    chunk.resize(expected.length);
+    std::size_t have = 0;
+    while (have < chunk.size()) {
+      const std::size_t count = in.read({chunk.data() + have, chunk.size() - have}, error);
+      if (error) return std::nullopt;
+      if (count == 0) {
+        error = std::make_error_code(std::errc::io_error);  // the file is shorter than its index
+        return std::nullopt;
+      }
+      have += count;
+    }
+    for (std::size_t at = 0; at < chunk.size(); at += index.block_size) {
+      const std::size_t length = std::min<std::size_t>(index.block_size, chunk.size() - at);
+      const std::uint32_t hash = block_hash({chunk.data() + at, length}, index.block_hash_bytes);
+      for (unsigned i = index.block_hash_bytes; i-- > 0;) out += static_cast<char>((hash >> (8 * i)) & 0xff);
+    }
+  }
+  return out;
 }
 
 std::uint64_t index_size_bound(std::uint64_t file_size, const ChunkingParameters& parameters) {

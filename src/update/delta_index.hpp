@@ -33,9 +33,19 @@ struct ChunkIndex {
   unsigned hash_bytes = 8;  // 4 to 8
   std::uint64_t file_size = 0;
   std::vector<Chunk> chunks;  // in file order; their lengths add up to file_size
+  // The block hashes beside the index (its .blocks file): each chunk cut into blocks of this size
+  // from its start (the last one shorter), each with block_hash_bytes of its SHA-256. 0: none.
+  std::uint32_t block_size = 0;
+  unsigned block_hash_bytes = 0;
 };
 
-inline constexpr std::size_t kIndexHeaderSize = 36;
+inline constexpr std::size_t kIndexHeaderSize = 44;
+inline constexpr std::size_t kBlocksHeaderSize = 28;
+// What the operator's tool writes: blocks this small make a change inside a chunk cost about one
+// block on each side of it rather than the whole chunk; their hashes are fetched only for the
+// chunks a launcher misses (docs/delta-updates.md).
+inline constexpr std::uint32_t kDefaultBlockSize = 512;
+inline constexpr unsigned kDefaultBlockHashBytes = 4;
 inline constexpr unsigned kFewestHashBytes = 4;
 inline constexpr unsigned kMostHashBytes = 8;
 
@@ -65,6 +75,18 @@ struct IndexReading {
 // The index of a file, read once from front to back; nothing and `error` when it cannot be read.
 [[nodiscard]] std::optional<ChunkIndex> index_file(const std::filesystem::path& path,
                                                    const ChunkingParameters& parameters, std::error_code& error);
+
+// The block hashes of `file`, cut as `index` says (the index of that very file, with block_size
+// set): the .blocks file, written beside the index.
+[[nodiscard]] std::optional<std::string> write_blocks(const std::filesystem::path& file, const ChunkIndex& index,
+                                                      std::error_code& error);
+// The first block's number of each chunk in the .blocks file, and the total last.
+[[nodiscard]] std::vector<std::uint64_t> first_blocks(const ChunkIndex& index);
+// The truncated SHA-256 of a block, as the .blocks file keeps it.
+[[nodiscard]] std::uint32_t block_hash(std::span<const unsigned char> block, unsigned hash_bytes);
+// Whether a .blocks file's header (its first kBlocksHeaderSize bytes) belongs to `index`: an
+// error in words when not.
+[[nodiscard]] std::string check_blocks_header(std::string_view header, const ChunkIndex& index);
 
 // A reasonable bound for the index of a file of `file_size` bytes: what an index of chunks at the
 // smallest size allowed would take, with the widest hashes.
