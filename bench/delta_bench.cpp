@@ -121,7 +121,7 @@ class ServedBytes {
       bool found = false;
       while (std::getline(in, line)) {
         consumed += line.size() + 1;
-        if (line.find(marker) != std::string::npos) {
+        if (line.ends_with(" " + marker)) {
           found = true;
           break;
         }
@@ -338,6 +338,8 @@ int main(int argc, char** argv) {
   const fs::path scratch = work / "scratch";
   fs::create_directories(scratch);
   const fs::path log_file = work / "nginx" / "access.log";
+  std::error_code no_log;
+  fs::remove(log_file, no_log);  // an earlier run's lines would count as this one's
   const Nginx server(nginx, work / "site", work / "nginx", std::nullopt, log_file);
   const DelayRelay relay(server.port(), std::chrono::milliseconds(delay_ms));
   ServedBytes served(log_file, server.base());

@@ -172,6 +172,7 @@ std::string ByterangesReader::take(std::string_view piece, const PartCheck& chec
 
 std::string ByterangesReader::finish() const {
   if (state_ == State::failed) return error_;
+  if (state_ == State::preamble) return "no boundary begins the multipart reply";
   if (state_ != State::closed) return "the multipart reply ended before its closing boundary";
   return {};
 }

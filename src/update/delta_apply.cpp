@@ -256,9 +256,9 @@ class Assembly {
     return spans;
   }
 
-  // For the chunks the old file lacks at the edges of each run of such chunks, fetches their block
-  // hashes and looks for each block where the old file would hold it if the change left it in
-  // place: right after the kept chunk before the run, or right before the kept chunk after it.
+  // For the chunks the old file lacks, fetches their block hashes and looks for each block where
+  // the old file would hold it if the change left it in place: at its distance from the kept chunk
+  // before the run of lacking chunks, or from the kept chunk after it.
   void refine_with_blocks() {
     const std::size_t count = index_.chunks.size();
     struct Run {
@@ -269,6 +269,7 @@ class Assembly {
     };
     std::vector<Run> runs;
     std::vector<std::size_t> chosen;
+    std::uint64_t missing = 0;
     for (std::size_t i = next_chunk_; i < count;) {
       if (source_[i] != kNoSource) {
         ++i;
@@ -288,16 +289,14 @@ class Assembly {
         run.right = source_[run.end];
       }
       if (!run.left && !run.right) continue;
-      // A long run is mostly new content: only its edges can hold old blocks worth the hashes.
-      if (run.end - run.first <= 4) {
-        for (std::size_t c = run.first; c < run.end; ++c) chosen.push_back(c);
-      } else {
-        chosen.push_back(run.first);
-        chosen.push_back(run.end - 1);
-      }
+      // Every chunk of the run: the chunks after a change are often lost too, until the cuts fall
+      // in their old places again, and those hold old blocks at the right anchor's distance.
+      for (std::size_t c = run.first; c < run.end; ++c) chosen.push_back(c);
+      missing += offsets_[run.end] - offsets_[run.first];
       runs.push_back(run);
     }
-    if (chosen.empty()) return;
+    // The hashes cost about 0.8 % of the bytes they cover: not worth it for a file that is mostly new.
+    if (chosen.empty() || missing > index_.file_size / 2) return;
     const std::vector<std::uint64_t> first = first_blocks(index_);
     const unsigned hash_bytes = index_.block_hash_bytes;
     // What to ask of the .blocks file: its header, and the hashes of the chosen chunks, each span
