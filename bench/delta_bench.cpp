@@ -12,7 +12,7 @@
 //
 //   duskmire-bench-delta WORK --nginx PATH [--zsync PATH] [--zsyncmake PATH] [--mib N]
 //       [--piece-kib N] [--delay-ms N] [--rounds N]
-//   duskmire-bench-delta WORK --sweep [--mib N] [--piece-kib N]   (chunk parameters, no network)
+//   duskmire-bench-delta WORK --nginx PATH --sweep [--mib N] [--piece-kib N]   (chunk parameters)
 //
 // DUSKMIRE_BENCH_PROFILE=quick takes a 32 MiB archive and one round.
 #include <algorithm>
@@ -27,7 +27,6 @@
 #include <stop_token>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "bench/bench_support.hpp"
@@ -48,7 +47,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: duskmire-bench-delta WORK --nginx PATH [--zsync PATH] [--zsyncmake PATH] [--mib N] [--piece-kib N] "
-    "[--delay-ms N] [--rounds N] | WORK --sweep [--mib N] [--piece-kib N]";
+    "[--delay-ms N] [--rounds N] [--sweep]";
 
 std::string with_commas(std::uint64_t value) {
   const std::string digits = std::to_string(value);
@@ -243,51 +242,79 @@ void measure_chunker(const fs::path& old_file) {
               gb / cut_seconds, gb / hash_seconds, chunks, static_cast<double>(bytes.size()) / static_cast<double>(chunks));
 }
 
-// What each candidate set of chunk parameters would fetch for each change, index included, from
-// the plan alone (no network): the parts a launcher would ask for, coalesced as the engine does,
-// with an estimate of nginx's multipart part headers (90 bytes each).
-void sweep(const fs::path& work, std::uint64_t size, std::uint64_t piece) {
-  const std::vector<Case> cases = prepare(work, size, piece, {});
-  const std::vector<delta::ChunkingParameters> candidates = {
-      {1024, 4096, 16384}, {2048, 8192, 32768}, {4096, 8192, 16384}, {4096, 16384, 65536}, {8192, 32768, 131072}};
-  std::printf("Chunk parameters against the two changes of a %" PRIu64 " MiB archive (planned bytes, index included)\n",
-              size >> 20);
-  for (const auto& p : candidates) {
-    std::error_code error;
-    const auto old_index = delta::index_file(work / "old.bin", p, error);
-    for (const Case& c : cases) {
-      const auto index = delta::index_file(c.file, p, error);
-      std::unordered_set<std::uint64_t> have;
-      // The old file's chunks at the new index's hash width.
-      const std::string old_bytes = read_whole(work / "old.bin");
-      std::span rest(reinterpret_cast<const unsigned char*>(old_bytes.data()), old_bytes.size());
-      while (!rest.empty()) {
-        const std::size_t length = delta::cut_point(p, rest);
-        have.insert(delta::chunk_hash(rest.first(length), index->hash_bytes) ^ (std::uint64_t{length} << 48));
-        rest = rest.subspan(length);
-      }
-      std::uint64_t fetched = 0, parts = 0, offset = 0, last_end = 0;
-      bool any = false;
-      for (const auto& chunk : index->chunks) {
-        if (!have.contains(chunk.hash ^ (std::uint64_t{chunk.length} << 48))) {
-          if (any && offset - last_end <= 128) {
-            fetched += offset - last_end;
-          } else {
-            ++parts;
-          }
-          fetched += chunk.length;
-          last_end = offset + chunk.length;
-          any = true;
-        }
-        offset += chunk.length;
-      }
-      const std::uint64_t index_bytes = delta::write_index(*index).size();
-      std::printf("  %5u/%5u/%6u %-9s %9s fetched in %4" PRIu64 " parts + index %8s (%u-byte hashes) = %10s\n",
-                  p.min_size, p.average_size, p.max_size, c.name.c_str(), with_commas(fetched).c_str(), parts,
-                  with_commas(index_bytes).c_str(), index->hash_bytes,
-                  with_commas(fetched + index_bytes + parts * 90).c_str());
+// What each candidate set of chunk parameters costs on each change, measured as the real runs
+// are (through nginx, from its access log, index and block hashes included), beside zsync on the
+// same files.
+void sweep(const fs::path& work, std::uint64_t size, std::uint64_t piece, const std::string& nginx,
+           const std::string& zsync, const std::string& zsyncmake) {
+  std::vector<Case> cases = prepare(work, size, piece, zsyncmake);
+  const fs::path sweep_site = work / "sweep-site";
+  const fs::path log_file = work / "sweep-nginx" / "access.log";
+  std::error_code ignored;
+  fs::remove_all(sweep_site, ignored);
+  fs::remove(log_file, ignored);
+  fs::create_directories(sweep_site);
+  for (const Case& c : cases) {
+    fs::create_symlink(c.file, sweep_site / c.file.filename(), ignored);
+    fs::create_symlink(c.file.string() + ".zsync", sweep_site / (c.file.filename().string() + ".zsync"), ignored);
+  }
+  const Nginx server(nginx, sweep_site, work / "sweep-nginx", std::nullopt, log_file);
+  ServedBytes served(log_file, server.base());
+  static_cast<void>(served.since_last());
+  std::printf("Chunk parameters on the two changes of a %" PRIu64 " MiB archive: bytes served through nginx, index "
+              "and block hashes included (%s)\n",
+              size >> 20, load_note().c_str());
+  for (const Case& c : cases) {
+    const fs::path out = work / "sweep-zsync.out";
+    for (const char* suffix : {"", ".part", ".zs-old"}) fs::remove(out.string() + suffix, ignored);
+    if (!run_quietly({zsync, "-q", "-i", (work / "old.bin").string(), "-o", out.string(),
+                      server.base() + "/" + c.name + ".bin.zsync"})) {
+      die("zsync failed on " + c.name);
     }
-    static_cast<void>(old_index);
+    std::printf("  zsync                    %-9s %10s bytes\n", c.name.c_str(), with_commas(served.since_last().bytes).c_str());
+    for (const char* suffix : {"", ".part", ".zs-old"}) fs::remove(out.string() + suffix, ignored);
+  }
+  struct Candidate {
+    delta::ChunkingParameters chunking;
+    std::uint32_t block_size;
+  };
+  const std::vector<Candidate> candidates = {
+      {{1024, 4096, 16384}, 512},  {{2048, 8192, 32768}, 0},    {{2048, 8192, 32768}, 256},
+      {{2048, 8192, 32768}, 512},  {{2048, 8192, 32768}, 1024}, {{4096, 16384, 65536}, 512},
+      {{8192, 32768, 131072}, 512},
+  };
+  for (const Candidate& candidate : candidates) {
+    for (const Case& c : cases) {
+      std::error_code error;
+      auto index = delta::index_file(c.file, candidate.chunking, error);
+      index->block_size = candidate.block_size;
+      index->block_hash_bytes = candidate.block_size == 0 ? 0 : delta::kDefaultBlockHashBytes;
+      const std::string index_bytes = delta::write_index(*index);
+      std::ofstream(sweep_site / (c.name + ".bin.dmci"), std::ios::binary) << index_bytes;
+      if (candidate.block_size != 0) {
+        std::ofstream(sweep_site / (c.name + ".bin.dmci.blocks"), std::ios::binary) << *delta::write_blocks(c.file, *index, error);
+      }
+      static_cast<void>(served.since_last());
+      HttpClient http;
+      const auto fetched = delta::fetch_index(http, server.base() + "/" + c.name + ".bin.dmci", std::nullopt,
+                                              delta::index_size_bound(size, candidate.chunking));
+      const fs::path temporary_path = work / "sweep.part";
+      fs::remove(temporary_path, error);
+      delta::AssemblyFile temporary = delta::AssemblyFile::open(temporary_path, error);
+      const auto result = delta::apply_delta(
+          http, *fetched.index,
+          {.address = server.base() + "/" + c.name + ".bin", .crc = c.crc, .sha256 = std::nullopt, .size = std::nullopt,
+           .old_file = work / "old.bin",
+           .blocks_address = candidate.block_size == 0 ? "" : server.base() + "/" + c.name + ".bin.dmci.blocks",
+           .validator = {}},
+          temporary);
+      static_cast<void>(temporary.close());
+      if (result.outcome != delta::ApplyOutcome::assembled) die("the sweep's delta failed: " + result.error);
+      fs::remove(temporary_path, error);
+      std::printf("  %5u/%5u/%6u blocks %4u %-9s %10s bytes (index %s)\n", candidate.chunking.min_size,
+                  candidate.chunking.average_size, candidate.chunking.max_size, candidate.block_size, c.name.c_str(),
+                  with_commas(served.since_last().bytes).c_str(), with_commas(index_bytes.size()).c_str());
+    }
   }
 }
 
@@ -324,12 +351,12 @@ int main(int argc, char** argv) {
       die(kUsage);
     }
   }
-  if (work_arg.empty() || (!sweeping && nginx.empty()) || mib < 4 || piece_kib < 1 || rounds < 1) die(kUsage);
+  if (work_arg.empty() || nginx.empty() || mib < 4 || piece_kib < 1 || rounds < 1) die(kUsage);
   const fs::path work = fs::absolute(work_arg);
   const std::uint64_t size = std::uint64_t(mib) << 20;
   const std::uint64_t piece = std::uint64_t(piece_kib) << 10;
   if (sweeping) {
-    sweep(work, size, piece);
+    sweep(work, size, piece, nginx, zsync, zsyncmake);
     return 0;
   }
 

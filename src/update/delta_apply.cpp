@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -187,21 +189,44 @@ class Assembly {
       result_.old_read += count;
       return count;
     };
-    const std::error_code scan_error = scan_chunks(
-        index_.chunking, read, [&](std::uint64_t offset, std::span<const unsigned char> chunk) {
-          // A length the new file has no chunk of needs no hash.
-          if (chunk.size() >= length_used.size() || !length_used[chunk.size()]) return true;
-          const std::uint64_t hash = chunk_hash(chunk, index_.hash_bytes);
-          const auto found = first_with.find(hash ^ (std::uint64_t{chunk.size()} * 0x9e3779b97f4a7c15));
-          if (found == first_with.end()) return true;
-          for (std::uint32_t i = found->second; i != UINT32_MAX; i = next_with[i]) {
-            if (index_.chunks[i].length == chunk.size() && index_.chunks[i].hash == hash && source_[i] == kNoSource) {
-              source_[i] = offset;
-            }
+    const unsigned workers = hash_workers();
+    std::vector<std::uint64_t> hashes;
+    const std::error_code scan_error = scan_chunk_batches(index_.chunking, read, [&](std::span<const ChunkView> chunks) {
+      // SHA-256 is the scan's cost: each batch's chunks are hashed on every core, the lookups
+      // done here after. A length the new file has no chunk of needs no hash.
+      hashes.assign(chunks.size(), 0);
+      const auto hash_share = [&](std::size_t share) {
+        for (std::size_t i = share; i < chunks.size(); i += workers) {
+          const std::size_t length = chunks[i].bytes.size();
+          if (length < length_used.size() && length_used[length]) hashes[i] = chunk_hash(chunks[i].bytes, index_.hash_bytes);
+        }
+      };
+      {
+        std::vector<std::jthread> helpers;
+        for (unsigned share = 1; share < workers && share < chunks.size(); ++share) {
+          try {
+            helpers.emplace_back(hash_share, share);
+          } catch (const std::system_error&) {
+            for (std::size_t rest = share; rest < workers; ++rest) hash_share(rest);  // no thread to be had
+            break;
           }
-          first_with.erase(found);  // every chunk with this content has its source now
-          return true;
-        });
+        }
+        hash_share(0);
+      }
+      for (std::size_t i = 0; i < chunks.size(); ++i) {
+        const std::size_t length = chunks[i].bytes.size();
+        if (length >= length_used.size() || !length_used[length]) continue;
+        const auto found = first_with.find(hashes[i] ^ (std::uint64_t{length} * 0x9e3779b97f4a7c15));
+        if (found == first_with.end()) continue;
+        for (std::uint32_t c = found->second; c != UINT32_MAX; c = next_with[c]) {
+          if (index_.chunks[c].length == length && index_.chunks[c].hash == hashes[i] && source_[c] == kNoSource) {
+            source_[c] = chunks[i].offset;
+          }
+        }
+        first_with.erase(found);  // every chunk with this content has its source now
+      }
+      return true;
+    });
     if (!scan_error) old_size_ = result_.old_read;
     if (scan_error) {
       // What was found before the error is as good as ever; the rest is fetched.

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace duskmire::update::delta {
 
@@ -73,34 +74,49 @@ std::size_t cut_point(const ChunkingParameters& p, std::span<const unsigned char
   return end;
 }
 
-std::error_code scan_chunks(const ChunkingParameters& p, const ChunkSource& source, const ChunkVisitor& visit) {
+std::error_code scan_chunk_batches(const ChunkingParameters& p, const ChunkSource& source,
+                                   const ChunkBatchVisitor& visit) {
   const std::size_t capacity = std::max<std::size_t>(std::size_t{4} * p.max_size, std::size_t{4} << 20);
   const std::unique_ptr<unsigned char[]> buffer(new unsigned char[capacity]);
+  std::vector<ChunkView> batch;
   std::size_t begin = 0;  // the next chunk's first byte in the buffer
   std::size_t filled = 0;
   std::uint64_t offset = 0;
   bool at_end = false;
   for (;;) {
     // Enough for a whole chunk, or everything that is left.
-    if (!at_end && filled - begin < p.max_size) {
-      std::memmove(buffer.get(), buffer.get() + begin, filled - begin);
-      filled -= begin;
-      begin = 0;
-      while (!at_end && filled < capacity) {
-        std::error_code error;
-        const std::size_t count = source({buffer.get() + filled, capacity - filled}, error);
-        if (error) return error;
-        if (count == 0) at_end = true;
-        filled += count;
-      }
+    std::memmove(buffer.get(), buffer.get() + begin, filled - begin);
+    filled -= begin;
+    begin = 0;
+    while (!at_end && filled < capacity) {
+      std::error_code error;
+      const std::size_t count = source({buffer.get() + filled, capacity - filled}, error);
+      if (error) return error;
+      if (count == 0) at_end = true;
+      filled += count;
     }
-    if (begin == filled) return {};
-    const std::span<const unsigned char> rest(buffer.get() + begin, filled - begin);
-    const std::size_t length = cut_point(p, rest);
-    if (!visit(offset, rest.first(length))) return {};
-    begin += length;
-    offset += length;
+    // Every chunk that is sure to end where it ends: with max_size bytes after its start, or at
+    // the end of the data.
+    batch.clear();
+    while (begin < filled && (at_end || filled - begin >= p.max_size)) {
+      const std::span<const unsigned char> rest(buffer.get() + begin, filled - begin);
+      const std::size_t length = cut_point(p, rest);
+      batch.push_back({offset, rest.first(length)});
+      begin += length;
+      offset += length;
+    }
+    if (!batch.empty() && !visit(batch)) return {};
+    if (at_end && begin == filled) return {};
   }
+}
+
+std::error_code scan_chunks(const ChunkingParameters& p, const ChunkSource& source, const ChunkVisitor& visit) {
+  return scan_chunk_batches(p, source, [&](std::span<const ChunkView> chunks) {
+    for (const ChunkView& chunk : chunks) {
+      if (!visit(chunk.offset, chunk.bytes)) return false;
+    }
+    return true;
+  });
 }
 
 }  // namespace duskmire::update::delta

@@ -46,4 +46,14 @@ using ChunkVisitor = std::function<bool(std::uint64_t offset, std::span<const un
 std::error_code scan_chunks(const ChunkingParameters& parameters, const ChunkSource& source,
                             const ChunkVisitor& visit);
 
+struct ChunkView {
+  std::uint64_t offset = 0;
+  std::span<const unsigned char> bytes;
+};
+// The same cuts, handed over a buffer's worth at a time (several MiB of chunks), so that the
+// caller can hash them on several threads; the views hold only until the visitor returns.
+using ChunkBatchVisitor = std::function<bool(std::span<const ChunkView> chunks)>;
+std::error_code scan_chunk_batches(const ChunkingParameters& parameters, const ChunkSource& source,
+                                   const ChunkBatchVisitor& visit);
+
 }  // namespace duskmire::update::delta
