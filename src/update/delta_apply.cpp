@@ -329,8 +329,9 @@ class Assembly {
     std::vector<net::ByteSpan> spans = {{0, kBlocksHeaderSize}};
     for (const std::size_t c : chosen) {
       const net::ByteSpan span{kBlocksHeaderSize + first[c] * hash_bytes, (first[c + 1] - first[c]) * hash_bytes};
-      if (spans.back().end() == span.offset) {
-        spans.back().length += span.length;
+      // Hashes a few bytes apart come in one range: cheaper than another entry and part header.
+      if (span.offset - spans.back().end() <= options_.coalesce_gap / 2) {
+        spans.back().length = span.end() - spans.back().offset;
       } else {
         spans.push_back(span);
       }
@@ -342,36 +343,51 @@ class Assembly {
       total += span.length;
     }
     std::string received(static_cast<std::size_t>(total), '\0');
-    net::RangeReplyReader reader(spans, kBlocksHeaderSize + first.back() * hash_bytes);
     std::string why;
-    net::HttpClient::GetOptions get;
-    get.range = net::range_header(spans);
-    // The parts and their headers; a server that sends the whole file instead is refused at once.
-    get.body_limit = static_cast<std::size_t>(total + spans.size() * 256 + 4096);
-    get.on_reply = [&](const net::ReplyHeaders& headers) {
-      why = reader.begin(headers);
-      if (why.empty() && reader.kind() != net::RangeReplyReader::Kind::parts) why = "the server sent it whole";
-      return why.empty();
-    };
-    ++result_.requests;
-    std::size_t span = 0;
-    const auto outcome = http_.get(
-        request_.blocks_address,
-        [&](std::string_view piece) {
-          result_.fetched += piece.size();
-          why = reader.take(piece, [&](std::uint64_t offset, std::string_view bytes) -> std::string {
-            while (span < spans.size() && spans[span].end() <= offset) ++span;
-            if (span == spans.size()) return "a part is not among the ranges asked";
-            std::copy(bytes.begin(), bytes.end(),
-                      received.begin() + static_cast<std::ptrdiff_t>(at[span] + offset - spans[span].offset));
-            return {};
-          });
-          return why.empty();
-        },
-        get);
-    if (why.empty() && !outcome.ok()) why = outcome.error;
-    if (why.empty()) why = reader.finish();
-    if (why.empty()) why = check_blocks_header(std::string_view(received).substr(0, kBlocksHeaderSize), index_);
+    // As many spans to a request as its Range header holds.
+    for (std::size_t group = 0; group < spans.size() && why.empty();) {
+      std::size_t end = group + 1;
+      while (end < spans.size() &&
+             net::range_header(std::span(spans).subspan(group, end + 1 - group)).size() <= options_.range_header_limit) {
+        ++end;
+      }
+      const std::vector<net::ByteSpan> asked(spans.begin() + static_cast<std::ptrdiff_t>(group),
+                                             spans.begin() + static_cast<std::ptrdiff_t>(end));
+      std::uint64_t asked_bytes = 0;
+      for (const auto& span : asked) asked_bytes += span.length;
+      net::RangeReplyReader reader(asked, kBlocksHeaderSize + first.back() * hash_bytes);
+      net::HttpClient::GetOptions get;
+      get.range = net::range_header(asked);
+      // The parts and their headers; a server that sends the whole file instead is refused at once.
+      get.body_limit = static_cast<std::size_t>(asked_bytes + asked.size() * 256 + 4096);
+      get.on_reply = [&](const net::ReplyHeaders& headers) {
+        why = reader.begin(headers);
+        if (why.empty() && reader.kind() != net::RangeReplyReader::Kind::parts) why = "the server sent it whole";
+        return why.empty();
+      };
+      ++result_.requests;
+      std::size_t span = group;
+      const auto outcome = http_.get(
+          request_.blocks_address,
+          [&](std::string_view piece) {
+            result_.fetched += piece.size();
+            why = reader.take(piece, [&](std::uint64_t offset, std::string_view bytes) -> std::string {
+              while (span < end && spans[span].end() <= offset) ++span;
+              if (span == end) return "a part is not among the ranges asked";
+              std::copy(bytes.begin(), bytes.end(),
+                        received.begin() + static_cast<std::ptrdiff_t>(at[span] + offset - spans[span].offset));
+              return {};
+            });
+            return why.empty();
+          },
+          get);
+      if (why.empty() && !outcome.ok()) why = outcome.error;
+      if (why.empty()) why = reader.finish();
+      if (why.empty() && group == 0) {
+        why = check_blocks_header(std::string_view(received).substr(0, kBlocksHeaderSize), index_);
+      }
+      group = end;
+    }
     if (!why.empty()) {
       log::info("delta of " + log::address(request_.address) + ": no block hashes (" + why + "); whole chunks are fetched");
       return;

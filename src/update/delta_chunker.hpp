@@ -22,7 +22,7 @@ struct ChunkingParameters {
 };
 
 // What the operator's tool writes by default; chosen by measurement (docs/delta-updates.md).
-inline constexpr ChunkingParameters kDefaultChunking{.min_size = 2048, .average_size = 8192, .max_size = 32768};
+inline constexpr ChunkingParameters kDefaultChunking{.min_size = 4096, .average_size = 16384, .max_size = 65536};
 
 // The largest chunk any index may ask for: bounds the scan's buffer and every length in an index.
 inline constexpr std::uint32_t kLargestChunk = std::uint32_t{1} << 24;

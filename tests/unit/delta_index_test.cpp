@@ -41,8 +41,8 @@ TEST(DeltaIndex, ReadsBackWhatWasWritten) {
 
 TEST(DeltaIndex, KeepsEnoughOfEachHashForItsChunkCount) {
   EXPECT_EQ(hash_bytes_for(1), 5u);
-  EXPECT_EQ(hash_bytes_for(32768), 7u);     // 256 MiB at 8 KiB
-  EXPECT_EQ(hash_bytes_for(131072), 8u);    // 1 GiB
+  EXPECT_EQ(hash_bytes_for(32768), 7u);     // 512 MiB of 16 KiB chunks
+  EXPECT_EQ(hash_bytes_for(131072), 8u);    // 2 GiB
   EXPECT_EQ(hash_bytes_for(1u << 24), 8u);  // the most there is
 }
 
