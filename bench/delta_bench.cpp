@@ -376,7 +376,6 @@ int main(int argc, char** argv) {
   std::printf("Delta update of a %d MiB archive against zsync and the whole file; nginx on loopback, and a relay of "
               "%d ms each way (a %d ms round trip); median of %d rounds (%s)\n",
               mib, delay_ms, 2 * delay_ms, rounds, load_note().c_str());
-  measure_chunker(old_file);
 
   const fs::path temporary_path = scratch / "assembly.part";
   const auto ours = [&](const Case& c, const std::string& base, Run& run) {
@@ -441,6 +440,17 @@ int main(int argc, char** argv) {
     return run.seconds;
   };
 
+  // Memory first, before anything else has grown the heap: what one apply adds at its peak.
+  {
+    Run probe;
+    ours(cases[0], server.base(), probe);
+    std::printf("  memory: one apply of the %.0f MiB three-change file raised the peak resident size by %.1f MiB, "
+                "for an index of %.2f MiB\n",
+                static_cast<double>(fs::file_size(cases[0].file)) / (1 << 20),
+                static_cast<double>(probe.peak_growth) / (1 << 20), static_cast<double>(cases[0].index_bytes) / (1 << 20));
+  }
+  measure_chunker(old_file);
+
   struct Where {
     std::string label;
     std::string base;
@@ -474,16 +484,14 @@ int main(int argc, char** argv) {
       print_ratio("ratio ours / whole file (bytes served)",
                   static_cast<double>(o.served.bytes) / static_cast<double>(w.served.bytes));
       if (where.label == "nginx") {
-        std::printf("    applying: the old file read %s bytes (its size %s, kept bytes read again %s), the new file "
-                    "written %s bytes (its size %s), read back %s\n",
-                    with_commas(o.result.old_read).c_str(), with_commas(fs::file_size(old_file)).c_str(),
-                    with_commas(o.result.old_read - fs::file_size(old_file)).c_str(),
+        const std::uint64_t scanned = fs::file_size(old_file);
+        std::printf("    applying: the old file read %s bytes (the scan %s, its size; the kept bytes copied %s; block "
+                    "candidates %s), the new file written %s bytes (its size %s), read back %s\n",
+                    with_commas(o.result.old_read).c_str(), with_commas(scanned).c_str(),
+                    with_commas(o.result.kept).c_str(),
+                    with_commas(o.result.old_read - scanned - o.result.kept).c_str(),
                     with_commas(o.result.written).c_str(), with_commas(fs::file_size(c.file)).c_str(),
                     with_commas(o.result.temporary_read).c_str());
-        std::printf("    memory: peak resident growth %.1f MiB while applying, for a %.0f MiB file and a %.2f MiB "
-                    "index\n",
-                    static_cast<double>(o.peak_growth) / (1 << 20), static_cast<double>(fs::file_size(c.file)) / (1 << 20),
-                    static_cast<double>(c.index_bytes) / (1 << 20));
       }
     }
   }
