@@ -68,6 +68,7 @@ class Assembly {
     }
     if (std::string why = resume(); !why.empty()) return failed(std::move(why));
     scan_old_file();
+    if (options_.stop.stop_requested()) return failed("stopped before anything was fetched, as asked");
     if (!request_.blocks_address.empty() && index_.block_size != 0 && old_.is_open()) refine_with_blocks();
     build_segments();
     const std::vector<net::ByteSpan> missing = missing_spans();
@@ -194,6 +195,7 @@ class Assembly {
     const std::error_code scan_error = scan_chunk_batches(index_.chunking, read, [&](std::span<const ChunkView> chunks) {
       // SHA-256 is the scan's cost: each batch's chunks are hashed on every core, the lookups
       // done here after. A length the new file has no chunk of needs no hash.
+      if (options_.stop.stop_requested()) return false;
       hashes.assign(chunks.size(), 0);
       const auto hash_share = [&](std::size_t share) {
         for (std::size_t i = share; i < chunks.size(); i += workers) {
