@@ -6,14 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "app/client_launch.hpp"
 #include "app/client_process.hpp"
+#include "log/launcher_log.hpp"
 
 extern char** environ;
 
@@ -56,11 +59,17 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name) {
 
 // The Wine that starts a Windows client: the program DUSKMIRE_WINE names (a path, or a name looked
 // up on PATH) when the player has set it, else `wine` on PATH. A setting that names nothing
-// runnable finds no Wine rather than quietly falling back to another one.
-std::optional<std::filesystem::path> find_wine() {
+// runnable finds no Wine rather than quietly falling back to another one. Without one, `missing`
+// says where it was looked for.
+std::optional<std::filesystem::path> find_wine(std::string& missing) {
   const char* chosen = std::getenv("DUSKMIRE_WINE");
-  if (chosen == nullptr || *chosen == '\0') return find_on_path("wine");
+  if (chosen == nullptr || *chosen == '\0') {
+    missing = "no runnable \"wine\" on PATH";
+    return find_on_path("wine");
+  }
   const std::string_view name = chosen;
+  missing = "DUSKMIRE_WINE names \"" + std::string(name) + "\", and no runnable program " +
+            (name.find('/') == std::string_view::npos ? "of that name is on PATH" : "is there");
   if (name.find('/') == std::string_view::npos) return find_on_path(name);
   std::error_code error;
   const auto path = std::filesystem::absolute(name, error);
@@ -88,8 +97,9 @@ class SpawnSetup {
   posix_spawnattr_t attributes_{};
 };
 
-// Starts `command` (a program's absolute path and its arguments) in `folder`, detached.
-bool spawn_detached(const std::filesystem::path& folder, std::vector<std::string> command) {
+// Starts `command` (a program's absolute path and its arguments) in `folder`, detached. 0 once it
+// runs, otherwise the error (of the start, of entering the folder, of running the program).
+int spawn_detached(const std::filesystem::path& folder, std::vector<std::string> command) {
   SpawnSetup setup;
   bool ok = ::posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0) == 0 &&
             ::posix_spawn_file_actions_addopen(setup.actions(), 1, "/dev/null", O_WRONLY, 0) == 0 &&
@@ -108,14 +118,14 @@ bool spawn_detached(const std::filesystem::path& folder, std::vector<std::string
        ::posix_spawnattr_setsigdefault(setup.attributes(), &all_signals) == 0 &&
        ::posix_spawnattr_setflags(setup.attributes(),
                                   POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
-  if (!ok) return false;
+  if (!ok) return EINVAL;
 
   std::vector<char*> arguments;
   for (std::string& argument : command) arguments.push_back(argument.data());
   arguments.push_back(nullptr);
   pid_t child = 0;
-  return ::posix_spawn(&child, arguments[0], setup.actions(), setup.attributes(), arguments.data(),
-                       environ) == 0;
+  // glibc reports a failed chdir or exec in the child here, as the call's error.
+  return ::posix_spawn(&child, arguments[0], setup.actions(), setup.attributes(), arguments.data(), environ);
 }
 
 }  // namespace
@@ -132,13 +142,28 @@ std::optional<std::filesystem::path> absolute_folder(const std::filesystem::path
 bool start_client_process(const std::filesystem::path& folder, const std::filesystem::path& program) {
   // This system cannot run a Windows program by itself; Wine can. Anything else (a native build
   // of the client, a script) starts as it is.
+  int error = 0;
   if (is_windows_program(program)) {
-    const auto wine = find_wine();
-    if (!wine) return false;
-    return spawn_detached(folder, {wine->string(), program.string(), "--local-settings"});
+    std::string missing;
+    const auto wine = find_wine(missing);
+    if (!wine) {
+      log::error("cannot start the client " + program.string() + ": it is a Windows program, and " + missing);
+      return false;
+    }
+    error = spawn_detached(folder, {wine->string(), program.string(), "--local-settings"});
+    if (error != 0) {
+      log::error("cannot start the client " + program.string() + " through " + wine->string() + " in " +
+                 folder.string() + ": " + std::generic_category().message(error));
+    }
+    return error == 0;
   }
   grant_owner_execute(program);
-  return spawn_detached(folder, {program.string(), "--local-settings"});
+  error = spawn_detached(folder, {program.string(), "--local-settings"});
+  if (error != 0) {
+    log::error("cannot start the client " + program.string() + " in " + folder.string() + ": " +
+               std::generic_category().message(error));
+  }
+  return error == 0;
 }
 
 }  // namespace duskmire::app

@@ -8,16 +8,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app/app.hpp"
 #include "app/client_launch.hpp"
+#include "log/launcher_log.hpp"
 #include "support/files.hpp"
 #include "support/recording_context.hpp"
 #include "support/waiting.hpp"
@@ -135,15 +139,20 @@ class LaunchGame : public ::testing::Test {
   }
 
   // Presses PLAY GAME in a forked launcher with `environment` set and expects the start to fail:
-  // the one event "updateError" "Failed to start client." and the answer false. Forked because a
-  // start that wrongly succeeds ends the process it runs in.
-  void expect_launch_fails(const std::string& install_dir, const Environment& environment = {}) {
+  // the one event "updateError" "Failed to start client." and the answer false, and one error in
+  // the launcher's log that names the program and holds `cause`. Forked because a start that
+  // wrongly succeeds ends the process it runs in.
+  void expect_launch_fails(const std::string& install_dir, const std::string& cause,
+                           const Environment& environment = {}) {
     GTEST_FLAG_SET(death_test_style, "fast");
+    const fs::path log_file = temp / "launcher-log.txt";
+    fs::remove(log_file);
     EXPECT_EXIT(
         {
           apply(environment);
           ::setenv("DUSKMIRE_STAND_IN_REPORT", report.c_str(), 1);
           if (::chdir(temp.path().c_str()) != 0) std::_Exit(3);
+          log::use_file(log_file);
           const bool started = app.LaunchGame(install_dir);
           for (const RecordedEvent& event : context.events()) {
             std::fprintf(stderr, "%s(%s)\n", event.name.c_str(), event.value.dump().c_str());
@@ -151,6 +160,13 @@ class LaunchGame : public ::testing::Test {
           std::_Exit(started ? 2 : 1);
         },
         ::testing::ExitedWithCode(1), "^updateError\\(\"Failed to start client\\.\"\\)\n$");
+    const std::string logged = read_file(log_file);
+    EXPECT_NE(logged.find(" error "), std::string::npos) << logged;
+    EXPECT_NE(logged.find("cannot start the client " + (fs::canonical(temp.path()) / install_dir / "otclient_dx_x64.exe").string()),
+              std::string::npos)
+        << logged;
+    EXPECT_NE(logged.find(cause), std::string::npos) << "the cause \"" << cause << "\" in: " << logged;
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
   }
 
   // The report, once the started program has written it.
@@ -251,15 +267,22 @@ TEST_F(LaunchGame, AWindowsClientWithNoWineToRunItFailsToStart) {
   struct Row {
     const char* name;
     Environment environment;
+    std::string cause;  // as the log gives it
   };
   const fs::path bin = temp / "bin";
+  const std::string windows_program = "it is a Windows program, and ";
   const Row rows[] = {
-      {"no wine on PATH", {{"PATH", (temp / "empty").string()}, {"DUSKMIRE_WINE", ""}}},
-      {"wine on PATH cannot run", {{"PATH", (temp / "unrunnable").string()}, {"DUSKMIRE_WINE", ""}}},
+      {"no wine on PATH", {{"PATH", (temp / "empty").string()}, {"DUSKMIRE_WINE", ""}},
+       windows_program + "no runnable \"wine\" on PATH"},
+      {"wine on PATH cannot run", {{"PATH", (temp / "unrunnable").string()}, {"DUSKMIRE_WINE", ""}},
+       windows_program + "no runnable \"wine\" on PATH"},
       {"DUSKMIRE_WINE names a missing file; the wine on PATH is not used instead",
-       {{"PATH", bin.string()}, {"DUSKMIRE_WINE", (temp / "missing" / "wine").string()}}},
+       {{"PATH", bin.string()}, {"DUSKMIRE_WINE", (temp / "missing" / "wine").string()}},
+       windows_program + "DUSKMIRE_WINE names \"" + (temp / "missing" / "wine").string() +
+           "\", and no runnable program is there"},
       {"DUSKMIRE_WINE names a program not on PATH",
-       {{"PATH", bin.string()}, {"DUSKMIRE_WINE", "wine-missing"}}},
+       {{"PATH", bin.string()}, {"DUSKMIRE_WINE", "wine-missing"}},
+       windows_program + "DUSKMIRE_WINE names \"wine-missing\", and no runnable program of that name is on PATH"},
   };
   fs::create_directories(temp / "empty");
   write_file(temp / "unrunnable" / "wine", "#!/bin/sh\nexit 0\n");
@@ -270,7 +293,7 @@ TEST_F(LaunchGame, AWindowsClientWithNoWineToRunItFailsToStart) {
 
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    expect_launch_fails("client_files", row.environment);
+    expect_launch_fails("client_files", row.cause, row.environment);
   }
   EXPECT_FALSE(fs::exists(report)) << "a stand-in Wine was started";
 }
@@ -314,17 +337,19 @@ TEST_F(LaunchGame, ReportsAClientThatCannotStartAndStaysOpen) {
   struct Row {
     const char* name;
     std::string content;  // of the client executable; empty: no such file
+    std::string cause;    // the system's words, as the log gives them
   };
+  const std::string in_folder = " in " + fs::canonical(temp.path()).string() + "/client_files: ";
   const Row rows[] = {
-      {"client missing", ""},
-      {"not a program", "MZ this is no program for this system"},
+      {"client missing", "", in_folder + std::generic_category().message(ENOENT)},
+      {"not a program", "MZ this is no program for this system", in_folder + std::generic_category().message(ENOEXEC)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove_all(client);
     fs::create_directories(client);
     if (!row.content.empty()) write_file(client / "otclient_dx_x64.exe", row.content);
-    expect_launch_fails("client_files");
+    expect_launch_fails("client_files", row.cause);
   }
 }
 
