@@ -18,6 +18,7 @@
 #include "app/client_launch.hpp"
 #include "app/client_launch_windows.hpp"
 #include "app/client_process.hpp"
+#include "log/launcher_log.hpp"
 #include "network_folder.hpp"
 #include "support/files.hpp"
 #include "support/recording_context.hpp"
@@ -65,6 +66,24 @@ struct GameFolder {
   const std::filesystem::path game = temp.path() / std::filesystem::path(u8"Duskmire spiel ß");
   const std::filesystem::path client = game / "client_files";
 };
+
+// The launcher's log in a file of the test's own while it lives.
+struct LogInto {
+  explicit LogInto(std::filesystem::path path) : file(std::move(path)) { log::use_file(file); }
+  ~LogInto() { log::use_file({}); }
+  [[nodiscard]] std::string text() const { return read_file(file); }
+  std::filesystem::path file;
+};
+
+std::wstring extended(const std::filesystem::path& path) { return L"\\\\?\\" + path.lexically_normal().native(); }
+
+// The system's short (8.3) name of an existing file or folder, without the "\\?\" it was asked under.
+std::wstring short_name_of(const std::filesystem::path& path) {
+  std::wstring name(32768, L'\0');
+  const DWORD length = ::GetShortPathNameW(extended(path).c_str(), name.data(), static_cast<DWORD>(name.size()));
+  name.resize(length < name.size() ? length : 0);
+  return name.starts_with(L"\\\\?\\") ? name.substr(4) : name;
+}
 
 std::filesystem::path path_from_environment(const char* name) {
   const char* value = std::getenv(name);
@@ -144,6 +163,50 @@ TEST(LaunchGameOnWindows, StartsTheClientFromANetworkFolder) {
   if (!under_wine()) EXPECT_EQ(values.at("folder"), utf8(share.unc() / "client_files"));
 }
 
+// Windows starts programs only from paths shorter than MAX_PATH; a game folder deeper than that was
+// downloaded whole (under "\\?\" names) and must still start, by its short (8.3) names, which
+// the system volume keeps. Wine cannot start it by any name: the launcher says why in its log.
+TEST(LaunchGameOnWindows, StartsAClientPastMaxPathByItsShortNamesOrLogsWhyNot) {
+  const TempDir temp;
+  std::filesystem::path client = temp.path();
+  while (client.native().size() <= MAX_PATH) {
+    client /= L"Duskmire game folder whose name is long";
+    ASSERT_TRUE(::CreateDirectoryW(extended(client).c_str(), nullptr)) << utf8(client);
+  }
+  client /= L"client_files";
+  ASSERT_TRUE(::CreateDirectoryW(extended(client).c_str(), nullptr));
+  const std::filesystem::path program = client / app::kClientExecutable;
+  ASSERT_TRUE(::CopyFileW(std::filesystem::path(DUSKMIRE_FAKE_CLIENT).c_str(), extended(program).c_str(), FALSE));
+  set_environment("DUSKMIRE_LAUNCH_REPORT", utf8(temp / "report.txt").c_str());
+  set_environment("DUSKMIRE_LAUNCH_MARK", "past MAX_PATH");
+  const std::wstring short_program = short_name_of(program);
+  const std::wstring short_folder = short_name_of(client);
+  ASSERT_LT(short_program.size(), std::size_t{MAX_PATH}) << "this volume keeps no short names: " << utf8(short_program);
+
+  const LogInto log(temp / "launcher.log");
+  const bool started = app::start_client_process(client, program);
+  const std::string logged = log.text();
+  const std::string cannot = "cannot start the client " + utf8(program) + ": its path is " +
+                             std::to_string(program.native().size()) + " characters long";
+  if (under_wine()) {
+    // Wine's CreateProcessW turns the short name back into the long one, into a MAX_PATH buffer.
+    EXPECT_FALSE(started);
+    EXPECT_NE(logged.find(cannot), std::string::npos) << logged;
+    EXPECT_NE(logged.find("Wine starts no program whose long path is that long, not even by its short name " +
+                          utf8(short_program)),
+              std::string::npos)
+        << logged;
+    return;
+  }
+  ASSERT_TRUE(started) << logged;
+  const auto values = await_report(temp / "report.txt");
+  ASSERT_TRUE(values.contains("mark"));
+  EXPECT_EQ(values.at("mark"), "past MAX_PATH");
+  EXPECT_EQ(values.at("argument"), "--local-settings");
+  EXPECT_EQ(values.at("folder"), utf8(short_folder)) << "the client's working folder, by its short name";
+  EXPECT_EQ(logged, "");
+}
+
 TEST(LaunchGameOnWindows, ReportsAClientThatCannotStartAndStaysOpen) {
   const GameFolder folders;
   const std::filesystem::path& client = folders.client;
@@ -155,6 +218,7 @@ TEST(LaunchGameOnWindows, ReportsAClientThatCannotStartAndStaysOpen) {
       {"client missing", ""},
       {"not a program", "MZ this is no program for this system"},
   };
+  const LogInto log(folders.temp / "launcher.log");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::filesystem::remove(client / "otclient_dx_x64.exe");
@@ -162,9 +226,17 @@ TEST(LaunchGameOnWindows, ReportsAClientThatCannotStartAndStaysOpen) {
     RecordingContext context;
     app::App app(app::endpoints_for("http://127.0.0.1:9"));
     app.startup(context);
+    const std::size_t logged_before = log.text().size();
 
     EXPECT_FALSE(app.LaunchGame(utf8(client)));
     EXPECT_EQ(context.events(), (std::vector<RecordedEvent>{{"updateError", "Failed to start client."}}));
+    // One error line that names the program, its folder and the system's reason with its number.
+    const std::string line = log.text().substr(logged_before);
+    const std::string named = "cannot start the client " + utf8(client / "otclient_dx_x64.exe") + " in " +
+                              utf8(client) + ": ";
+    EXPECT_NE(line.find(" error "), std::string::npos) << line;
+    EXPECT_NE(line.find(named), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with(")\n") && line.size() > line.find(named) + named.size() + 4) << line;
   }
 }
 
