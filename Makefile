@@ -25,7 +25,7 @@ windows:
 	bash scripts/setup
 	cmake --preset windows-release "-DDUSKMIRE_PORTAL_BASE=$(DUSKMIRE_PORTAL_BASE)" >/dev/null
 	cmake --build --preset windows-release -j "$${DUSKMIRE_JOBS:-2}"
-	@ls -l build/windows-release/duskmire.exe
+	bash scripts/windows-installer build/windows-release/duskmire.exe
 
 # Speed and memory of the check and the download on a generated 2 GiB client, each against a
 # baseline measured in the same run (bench/run).
