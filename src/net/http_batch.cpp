@@ -82,7 +82,8 @@ void HttpClient::Batch::start(std::size_t id, const std::string& address, BodySi
                   .request = std::make_unique<Request>(address, std::move(sink),
                                                        HttpClient::GetOptions{.pieces = pieces, .body_limit = body_limit},
                                                        client_.stop_,
-                                                       client_.options_.tls_handshake_timeout)};
+                                                       client_.options_.tls_handshake_timeout,
+                                                       client_.pool_->revocation)};
   std::vector<Ended> refused;
   if (lane_->lane->multi == nullptr || slot.handle->easy == nullptr || client_.stop_.stop_requested()) {
     refused.push_back({id, slot.request->failure(false, client_.stop_.stop_requested()

@@ -23,7 +23,7 @@ HttpClient::Outcome HttpClient::get(const std::string& address, const BodySink& 
 }
 
 HttpClient::Outcome HttpClient::get(const std::string& address, const BodySink& sink, const GetOptions& options) {
-  Request request(address, sink, options, stop_, options_.tls_handshake_timeout);
+  Request request(address, sink, options, stop_, options_.tls_handshake_timeout, pool_->revocation);
   if (stop_.stop_requested()) return request.failure(false, kAbandoned);
 
   // The handle goes back to the pool however the call ends, remembered for the last origin.

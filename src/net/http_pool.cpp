@@ -25,7 +25,7 @@ void init_curl_once() {
 
 }  // namespace
 
-HttpClient::Pool::Pool(const Options& options) : options(options) {
+HttpClient::Pool::Pool(const Options& options) : options(options), revocation(options.ca_file) {
   init_curl_once();
   share = curl_share_init();
   if (share != nullptr) {
@@ -171,10 +171,10 @@ std::unique_ptr<HttpClient::Pool::Handle> HttpClient::Pool::create() {
   set(CURLOPT_ACCEPT_ENCODING, "gzip");
   set(CURLOPT_USERAGENT, user_agent.c_str());
   if (!options.ca_file.empty()) set(CURLOPT_CAINFO, options.ca_file.c_str());
-  // Schannel (Windows) asks the certificate's revocation servers and, by default, fails when
-  // they cannot be reached, as behind many firewalls: a revoked certificate still fails, an
-  // unanswered question does not. The other TLS libraries check no revocation and ignore this.
-  set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+  // Schannel (Windows) would ask the certificate's revocation servers inside the handshake, for
+  // as long as the system likes; the question is asked once the handshake is done instead,
+  // within the handshake's limit (detail::on_request_ready). The other TLS libraries ignore this.
+  set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE));
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   set(CURLOPT_MAXAGE_CONN, static_cast<long>(std::max<std::chrono::seconds::rep>(
                                1, std::chrono::ceil<std::chrono::seconds>(options.idle_limit).count())));

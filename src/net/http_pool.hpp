@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/certificate_revocation.hpp"
 #include "net/http_client.hpp"
 #include "net/http_transfer.hpp"
 
@@ -108,6 +109,7 @@ struct HttpClient::Pool {
   std::unique_ptr<Handle> create();
 
   const Options& options;
+  CertificateRevocation revocation;  // outlives every transfer: declared before the handles
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::string user_agent;

@@ -187,9 +187,20 @@ CURLcode on_tls_context(CURL*, void*, void* user) {
   return CURLE_OK;
 }
 
+// The connection stands, TLS included. Whether the certificate has been revoked is asked here,
+// within what the handshake left of its limit (certificate_revocation.hpp).
 int on_request_ready(void* user, char*, char*, int, int) {
-  static_cast<Transfer*>(user)->request_ready = true;
-  return CURL_PREREQFUNC_OK;
+  auto& transfer = *static_cast<Transfer*>(user);
+  transfer.request_ready = true;
+  if (transfer.revocation == nullptr) return CURL_PREREQFUNC_OK;
+  const auto spent = transfer.handshake_began
+                         ? std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *transfer.handshake_began)
+                         : std::chrono::milliseconds(0);
+  transfer.refusal = transfer.revocation->refusal(
+      transfer.easy, std::max(std::chrono::milliseconds(0), transfer.handshake_limit - spent));
+  if (transfer.refusal.empty()) return CURL_PREREQFUNC_OK;
+  transfer.abort = Transfer::Abort::refused_certificate;
+  return CURL_PREREQFUNC_ABORT;
 }
 
 std::string cause_of(CURLcode code, const Transfer& transfer, const char* details) {
@@ -198,6 +209,7 @@ std::string cause_of(CURLcode code, const Transfer& transfer, const char* detail
     switch (transfer.abort) {
       case Transfer::Abort::stopped: return std::string(kAbandoned);
       case Transfer::Abort::handshake_timeout: return "TLS handshake timeout";
+      case Transfer::Abort::refused_certificate: return transfer.refusal;
       case Transfer::Abort::none: break;
     }
   }
@@ -208,9 +220,10 @@ std::string cause_of(CURLcode code, const Transfer& transfer, const char* detail
 }
 
 Request::Request(std::string address, HttpClient::BodySink sink, HttpClient::GetOptions options,
-                 const std::stop_token& stop, std::chrono::milliseconds handshake_limit)
+                 const std::stop_token& stop, std::chrono::milliseconds handshake_limit,
+                 CertificateRevocation& revocation)
     : current_(std::move(address)), sink_(std::move(sink)), options_(std::move(options)), stop_(stop),
-      handshake_limit_(handshake_limit) {
+      handshake_limit_(handshake_limit), revocation_(&revocation) {
   // libcurl adds "Accept: */*" unless told not to; the portal is to see only Host, User-Agent
   // and Accept-Encoding, and a range request its Range and If-Range.
   header_lines_ = curl_slist_append(nullptr, "Accept:");
@@ -229,7 +242,8 @@ HttpClient::Outcome Request::failure(bool replied, std::string_view cause) const
 CURLcode Request::begin(CURL* easy, char* details, bool tls_context_hook) {
   ++requests_;
   transfer_ = Transfer{.easy = easy, .sink = &sink_, .on_reply = &options_.on_reply, .stop = stop_,
-                       .handshake_limit = handshake_limit_, .body_limit = options_.body_limit,
+                       .handshake_limit = handshake_limit_, .revocation = revocation_,
+                       .body_limit = options_.body_limit,
                        .handshake_from_connection = !tls_context_hook};
   details_ = details;
   details_[0] = '\0';

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/certificate_revocation.hpp"
 #include "net/http_client.hpp"
 #include "net/http_headers.hpp"
 
@@ -29,13 +30,14 @@ long buffer_size(HttpClient::Pieces pieces);
 
 // State of one transfer (one address), reached from libcurl's callbacks.
 struct Transfer {
-  enum class Abort { none, stopped, handshake_timeout };
+  enum class Abort { none, stopped, handshake_timeout, refused_certificate };
 
   CURL* easy = nullptr;
   const HttpClient::BodySink* sink = nullptr;
   const HttpClient::ReplyCheck* on_reply = nullptr;  // may be empty
   std::stop_token stop;
   std::chrono::milliseconds handshake_limit{};
+  CertificateRevocation* revocation = nullptr;
   std::size_t body_limit = HttpClient::kNoBodyLimit;
 
   ReplyHeaderReader reader;      // of the reply being received
@@ -54,6 +56,7 @@ struct Transfer {
   bool handshake_from_connection = false;
   bool request_ready = false;   // connected (and TLS done), the request is about to go out
   Abort abort = Abort::none;
+  std::string refusal;          // of the server's certificate, with Abort::refused_certificate
 
   [[nodiscard]] long status() const {
     long status = 0;
@@ -74,7 +77,7 @@ int on_request_ready(void* user, char*, char*, int, int);
 class Request {
  public:
   Request(std::string address, HttpClient::BodySink sink, HttpClient::GetOptions options, const std::stop_token& stop,
-          std::chrono::milliseconds handshake_limit);
+          std::chrono::milliseconds handshake_limit, CertificateRevocation& revocation);
   ~Request();
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
@@ -99,6 +102,7 @@ class Request {
   HttpClient::GetOptions options_;
   std::stop_token stop_;
   std::chrono::milliseconds handshake_limit_;
+  CertificateRevocation* revocation_;
   int requests_ = 0;
   Transfer transfer_;
   curl_slist* header_lines_ = nullptr;  // what the request sends beyond libcurl's own

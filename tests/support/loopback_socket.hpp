@@ -14,8 +14,8 @@ namespace duskmire::test_support::loopback {
 using Socket = std::intptr_t;
 inline constexpr Socket kNoSocket = -1;
 
-// A TCP socket listening on 127.0.0.1 at a port the system chose, written to `port`. Throws
-// std::runtime_error when it cannot.
+// A TCP socket listening on 127.0.0.1 at `port`, or at one the system chooses when `port` is 0,
+// which is written to `port`. Throws std::runtime_error when it cannot.
 Socket listen(int backlog, int& port);
 // The next connection to `listener`; kNoSocket once the listener is closed or fails.
 Socket accept(Socket listener);

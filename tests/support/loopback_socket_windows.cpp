@@ -33,7 +33,7 @@ SOCKET new_socket() { return ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nul
 Socket listen(int backlog, int& port) {
   start_winsock();
   const SOCKET listener = new_socket();
-  sockaddr_in address = loopback_address(0);
+  sockaddr_in address = loopback_address(port);
   int length = sizeof address;
   if (listener == INVALID_SOCKET || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener, backlog) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {

@@ -223,14 +223,15 @@ struct Portal::Impl {
   }
 };
 
-Portal::Portal(Scheme scheme, std::chrono::seconds slow_reader_patience) : impl_(std::make_unique<Impl>()) {
+Portal::Portal(Scheme scheme, std::chrono::seconds slow_reader_patience, const std::string& certificate)
+    : impl_(std::make_unique<Impl>()) {
   impl_->scheme = scheme;
   if (scheme == Scheme::https) {
 #ifdef CPPHTTPLIB_OPENSSL_SUPPORT
-    impl_->server = std::make_unique<httplib::SSLServer>(certificate_file("server.pem").c_str(),
+    impl_->server = std::make_unique<httplib::SSLServer>(certificate_file(certificate).c_str(),
                                                          certificate_file("server-key.pem").c_str());
 #else
-    if (!tls_relay::available()) certificate_file("server.pem");  // throws
+    if (!tls_relay::available()) certificate_file(certificate);  // throws
     impl_->server = std::make_unique<httplib::Server>();
 #endif
   } else {
@@ -248,7 +249,7 @@ Portal::Portal(Scheme scheme, std::chrono::seconds slow_reader_patience) : impl_
   impl_->port = impl_->server->bind_to_any_port("127.0.0.1");
   if (impl_->port <= 0) throw std::runtime_error("test portal cannot bind");
 #ifndef CPPHTTPLIB_OPENSSL_SUPPORT
-  if (scheme == Scheme::https) impl_->relay = std::make_unique<tls_relay::Lease>(impl_->port);
+  if (scheme == Scheme::https) impl_->relay = std::make_unique<tls_relay::Lease>(impl_->port, certificate);
 #endif
   // The socket listens from here on; connections wait in its backlog until the loop runs.
   impl_->thread = std::thread([impl = impl_.get()] {

@@ -67,7 +67,9 @@ class Portal {
   // `slow_reader_patience`: how long a reply waits for a client that has stopped reading before it
   // gives the connection up. A test that tells a client hanging up from one that merely stops
   // reading sets it beyond its own patience.
-  explicit Portal(Scheme scheme = Scheme::http, std::chrono::seconds slow_reader_patience = std::chrono::seconds(5));
+  // `certificate`: the test certificate an HTTPS portal shows (make_test_certificates.sh).
+  explicit Portal(Scheme scheme = Scheme::http, std::chrono::seconds slow_reader_patience = std::chrono::seconds(5),
+                  const std::string& certificate = "server.pem");
   // Whether this build's portal can serve HTTPS. The Windows build's has no TLS server of its
   // own: it serves HTTPS through the Linux TLS relay that runs beside the tests under Wine
   // (tls_relay.cpp), when the build names one.
@@ -115,7 +117,8 @@ int unused_port();
 // A port that takes TCP connections (the kernel completes them) and never says a word.
 class SilentListener {
  public:
-  SilentListener();
+  // On a port the system chooses, or on `port`.
+  explicit SilentListener(int port = 0);
   ~SilentListener();
   SilentListener(const SilentListener&) = delete;
   SilentListener& operator=(const SilentListener&) = delete;

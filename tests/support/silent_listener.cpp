@@ -3,7 +3,7 @@
 
 namespace duskmire::test_support {
 
-SilentListener::SilentListener() { socket_ = loopback::listen(16, port_); }
+SilentListener::SilentListener(int port) : port_(port) { socket_ = loopback::listen(16, port_); }
 
 SilentListener::~SilentListener() { loopback::close(socket_); }
 

@@ -9,9 +9,12 @@
 //                                        to STATE_DIR/pid, then this command returns
 //   duskmire-tls-relay stop STATE_DIR    ends it
 //
-// A test connects to the control port and sends the portal's port as a line; the relay answers
-// with a line holding the TLS port, and listens there for as long as the control connection stays
-// open. STATE_DIR/ca names the root certificate the relay's certificate is signed with.
+// A test connects to the control port and sends the portal's port as a line, optionally followed by
+// a blank and the name of the server certificate to show (server.pem when none is named; the test
+// certificates with revocation addresses are the others); the relay answers with a line holding
+// the TLS port, and listens there for as long as the control connection stays open. STATE_DIR/ca
+// names the root certificate the relay's certificates are signed with, STATE_DIR/certificates
+// their folder.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -34,6 +37,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -123,15 +127,35 @@ void relay_connection(SSL_CTX* context, int client, int portal_port) {
   ::close(client);
 }
 
+// A TLS server context showing the test certificate `name` (with the one test key), or nullptr.
+SSL_CTX* context_for(const std::string& name) {
+  static std::mutex mutex;
+  static std::map<std::string, SSL_CTX*> contexts;  // kept for the relay's life
+  if (name.empty() || name.find('/') != std::string::npos) return nullptr;
+  const std::lock_guard lock(mutex);
+  if (const auto found = contexts.find(name); found != contexts.end()) return found->second;
+  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  if (context == nullptr || SSL_CTX_use_certificate_chain_file(context, (kCertificates + "/" + name).c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(context, (kCertificates + "/server-key.pem").c_str(), SSL_FILETYPE_PEM) != 1) {
+    ERR_print_errors_fp(stderr);
+    SSL_CTX_free(context);
+    return nullptr;
+  }
+  contexts[name] = context;
+  return context;
+}
+
 // One control connection: a TLS listener for the portal it names, open as long as the
 // connection is.
-void serve_control(SSL_CTX* context, int control, std::atomic<int>& open_controls) {
+void serve_control(int control, std::atomic<int>& open_controls) {
   std::string line;
   char byte = 0;
-  while (line.size() < 16 && ::recv(control, &byte, 1, 0) == 1 && byte != '\n') line += byte;
+  while (line.size() < 200 && ::recv(control, &byte, 1, 0) == 1 && byte != '\n') line += byte;
   const int portal_port = std::atoi(line.c_str());
+  const auto blank = line.find(' ');
+  SSL_CTX* const context = context_for(blank == std::string::npos ? "server.pem" : line.substr(blank + 1));
   int tls_port = 0;
-  const int listener = portal_port > 0 ? listen_on_loopback(tls_port) : -1;
+  const int listener = portal_port > 0 && context != nullptr ? listen_on_loopback(tls_port) : -1;
   if (listener >= 0) {
     const std::string answer = std::to_string(tls_port) + "\n";
     if (send_all(control, answer.data(), answer.size())) {
@@ -159,19 +183,14 @@ void serve_control(SSL_CTX* context, int control, std::atomic<int>& open_control
 
 int run_relay(const fs::path& state) {
   ::signal(SIGPIPE, SIG_IGN);  // a client that hangs up mid-write ends its connection, not the relay
-  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-  if (context == nullptr ||
-      SSL_CTX_use_certificate_chain_file(context, (kCertificates + "/server.pem").c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(context, (kCertificates + "/server-key.pem").c_str(), SSL_FILETYPE_PEM) != 1) {
-    ERR_print_errors_fp(stderr);
-    return 1;
-  }
+  if (context_for("server.pem") == nullptr) return 1;
   int control_port = 0;
   const int listener = listen_on_loopback(control_port);
   if (listener < 0) return 1;
   {
     // Written whole, then renamed: whoever reads the port file finds a whole number.
     std::ofstream(state / "ca") << kCertificates << "/ca.pem\n";
+    std::ofstream(state / "certificates") << kCertificates << "\n";
     std::ofstream(state / "pid.part") << ::getpid() << "\n";
     fs::rename(state / "pid.part", state / "pid");
     std::ofstream(state / "port.part") << control_port << "\n";
@@ -192,7 +211,7 @@ int run_relay(const fs::path& state) {
     if (control < 0) continue;
     ++open_controls;
     idle_since = std::chrono::steady_clock::now();
-    std::thread(serve_control, context, control, std::ref(open_controls)).detach();
+    std::thread(serve_control, control, std::ref(open_controls)).detach();
   }
 }
 

@@ -2,7 +2,9 @@
 // ends TLS in front of a plain portal of theirs.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "support/loopback_socket.hpp"
 
@@ -18,11 +20,19 @@ bool system_checks_certificates();
 // The root certificate the relay's certificate is signed with, as a name this program opens.
 std::string ca_file();
 
-// HTTPS on 127.0.0.1:port() in front of the plain HTTP server at `plain_port`, for as long as
-// this lives. Throws std::runtime_error when no relay answers.
+// The fixed ports the relay's certificates with revocation addresses name: where their CRL and
+// OCSP addresses lie and nothing answers, and where the CRL that lists server-revoked.pem is to be
+// served (make_test_certificates.sh). Nothing when the relay has no such certificates.
+std::optional<std::pair<int, int>> revocation_ports();
+// That CRL, DER-encoded.
+std::string revocation_list();
+
+// HTTPS on 127.0.0.1:port() in front of the plain HTTP server at `plain_port`, showing the test
+// certificate `certificate`, for as long as this lives. Throws std::runtime_error when no relay
+// answers.
 class Lease {
  public:
-  explicit Lease(int plain_port);
+  explicit Lease(int plain_port, const std::string& certificate = "server.pem");
   ~Lease();
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;

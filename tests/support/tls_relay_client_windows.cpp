@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -60,13 +61,28 @@ bool system_checks_certificates() {
 
 std::string ca_file() { return utf8(from_host(state("ca"))); }
 
-Lease::Lease(int plain_port) {
+std::optional<std::pair<int, int>> revocation_ports() {
+  const std::string folder = state("certificates");
+  if (folder.empty()) return std::nullopt;
+  std::ifstream file(std::filesystem::path(from_host(folder + "/revocation-ports")));
+  int silent = 0;
+  int crl = 0;
+  if (!(file >> silent >> crl) || silent <= 0 || crl <= 0) return std::nullopt;
+  return std::pair{silent, crl};
+}
+
+std::string revocation_list() {
+  std::ifstream file(std::filesystem::path(from_host(state("certificates") + "/root.crl")), std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+Lease::Lease(int plain_port, const std::string& certificate) {
   const int control_port = std::atoi(state("port").c_str());
   if (control_port > 0) control_ = loopback::connect(control_port);
   if (control_ == loopback::kNoSocket) throw std::runtime_error("no TLS relay answers (tests/support/tls_relay.cpp)");
   std::string answer;
   char byte = 0;
-  const bool asked = loopback::send_all(control_, std::to_string(plain_port) + "\n");
+  const bool asked = loopback::send_all(control_, std::to_string(plain_port) + " " + certificate + "\n");
   while (asked && answer.size() < 16 && loopback::receive(control_, {&byte, 1}) == 1 && byte != '\n') answer += byte;
   port_ = std::atoi(answer.c_str());
   if (port_ <= 0) {
