@@ -31,4 +31,19 @@ std::string transport_script(std::string_view secret, std::string_view channel,
   return script;
 }
 
+std::string delivery_script(std::string_view batch, std::string_view document_check) {
+  std::string script;
+  script.reserve(batch.size() + document_check.size() + 64);
+  script += "if(";
+  script += document_check;
+  script += "&&window.__duskmireDeliver)window.__duskmireDeliver(";
+  script += batch;
+  script += ")";
+  return script;
+}
+
+std::string origin_check(std::string_view origin) {
+  return "location.origin===" + nlohmann::json(std::string(origin)).dump();
+}
+
 }  // namespace duskmire::bridge

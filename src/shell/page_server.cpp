@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <span>
 #include <vector>
+
+#include "update/sha256.hpp"
 
 namespace duskmire::shell {
 namespace {
@@ -103,6 +106,20 @@ std::string with_head_scripts(std::string_view document, std::string_view script
   return out;
 }
 
+std::string base64(std::span<const unsigned char> bytes) {
+  constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t left = bytes.size() - i;
+    const unsigned value = (bytes[i] << 16) | (left > 1 ? bytes[i + 1] << 8 : 0) | (left > 2 ? bytes[i + 2] : 0);
+    out += digits[(value >> 18) & 63];
+    out += digits[(value >> 12) & 63];
+    out += left > 1 ? digits[(value >> 6) & 63] : '=';
+    out += left > 2 ? digits[value & 63] : '=';
+  }
+  return out;
+}
+
 const PageFile* find_file(std::span<const PageFile> files, std::string_view name) {
   const auto it = std::find_if(files.begin(), files.end(),
                                [&](const PageFile& file) { return file.path == name; });
@@ -110,6 +127,22 @@ const PageFile* find_file(std::span<const PageFile> files, std::string_view name
 }
 
 }  // namespace
+
+std::string script_policy(std::string_view document) {
+  std::string policy = "script-src 'self'";
+  for (std::size_t at = document.find("<script"); at != std::string_view::npos;
+       at = document.find("<script", at + 1)) {
+    const std::size_t tag_end = document.find('>', at);
+    if (tag_end == std::string_view::npos) break;
+    const std::size_t close = document.find("</script", tag_end);
+    if (close == std::string_view::npos) break;
+    if (document.substr(at, tag_end - at).find(" src=") != std::string_view::npos) continue;
+    const std::string_view body = document.substr(tag_end + 1, close - tag_end - 1);
+    const auto digest = update::Sha256::of(std::span(reinterpret_cast<const unsigned char*>(body.data()), body.size()));
+    policy += " 'sha256-" + base64(digest) + "'";
+  }
+  return policy;
+}
 
 std::optional<std::string> clean_page_path(std::string_view path) {
   const auto decoded = percent_decode(path);
@@ -166,6 +199,7 @@ PageResponse serve_page_file(std::span<const PageFile> files, std::string_view m
   if (document) {
     response.document = with_head_scripts(file->bytes, head_scripts);
     response.content_type = "text/html; charset=utf-8";
+    response.content_security_policy = script_policy(response.document);
   } else {
     response.file_bytes = file->bytes;
     response.content_type = page_content_type(file->path, file->bytes);

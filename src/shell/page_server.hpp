@@ -16,6 +16,8 @@ struct PageResponse {
   std::string content_type;  // empty for the empty bodies of 404 and 405
   std::string document;        // the rewritten document, when that is what is served
   std::string_view file_bytes;  // otherwise the carried file's bytes
+  // The document's Content-Security-Policy, sent with it as a header; empty for everything else.
+  std::string content_security_policy;
 
   std::string_view body() const { return document.empty() ? file_bytes : document; }
 };
@@ -24,6 +26,13 @@ struct PageResponse {
 // "/index.html") is served with `head_scripts` placed first in its head.
 PageResponse serve_page_file(std::span<const PageFile> files, std::string_view method,
                              std::string_view path, std::string_view head_scripts);
+
+// The script policy of a served document: its own files and the inline scripts it holds as
+// served, each by its SHA-256, nothing else. A javascript: address, an inline event handler or a
+// script element added later runs no code, so nothing the page comes to show can swap the document
+// for one of its own making. What the web view itself runs in the page (the transport, the
+// deliveries) is not held to it.
+std::string script_policy(std::string_view document);
 
 // The web-root relative name `path` stands for, or nothing when it cannot name a file
 // (it climbs above the root, holds a NUL, or a broken escape).

@@ -78,6 +78,19 @@ TEST(PageServer, OnlyGetIsAllowed) {
   }
 }
 
+// Both backends send this header with the document. The hash is the standard SHA-256 of the
+// inline script's text, in base64 (Content Security Policy Level 3, hash-source).
+TEST(PageServer, TheDocumentAllowsOnlyItsOwnFilesAndTheInlineScriptsItWasServedWith) {
+  const auto response = serve_page_file(files, "GET", "/", scripts);
+  EXPECT_EQ(response.content_security_policy, "script-src 'self' 'sha256-stOqLLY/TsH2a0ldKKMK4LxD5Cf4Gkt2GTDySQkt9mo='");
+  // A script with an address is covered by 'self'; an empty inline script still has its hash.
+  EXPECT_EQ(script_policy("<head><script type=\"module\" src=\"/a.js\"></script><script></script></head>"),
+            "script-src 'self' 'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='");
+  for (const char* path : {"/bg.png", "/assets/index-3f62.js", "/assets/missing.js"}) {
+    EXPECT_EQ(serve_page_file(files, "GET", path, scripts).content_security_policy, "") << path;
+  }
+}
+
 TEST(PageServer, PercentEscapesNameFiles) {
   EXPECT_EQ(serve_page_file(files, "GET", "/assets/index%2D3f62.js", scripts).status, 200);
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "bridge/transport_script.hpp"
 #include "shell/page_server.hpp"
 
 namespace duskmire::shell::gtk {
@@ -74,31 +75,6 @@ std::optional<std::string_view> own_origin_path(std::string_view uri) {
   if (!rest.empty() && rest.front() != '/') return std::nullopt;  // app://mainframe/ is not ours
   rest = rest.substr(0, rest.find_first_of("?#"));
   return rest.empty() ? std::string_view("/") : rest;
-}
-
-// The script policy of the served document: its own files and the inline scripts it holds as
-// served, nothing else. A javascript: address, an inline event handler or a script element added
-// later runs no code, so nothing the page comes to show can swap the document for one of its own
-// making. The view's own scripts (the transport, the batches it delivers) are not held to it.
-std::string script_policy(std::string_view document) {
-  std::string policy = "script-src 'self'";
-  for (std::size_t at = document.find("<script"); at != std::string_view::npos;
-       at = document.find("<script", at + 1)) {
-    const std::size_t tag_end = document.find('>', at);
-    const std::size_t close = document.find("</script", tag_end);
-    if (close == std::string_view::npos) break;
-    if (document.substr(at, tag_end - at).find(" src=") != std::string_view::npos) continue;
-    const std::string_view body = document.substr(tag_end + 1, close - tag_end - 1);
-    std::array<guint8, 32> digest{};
-    gsize length = digest.size();
-    GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
-    g_checksum_update(checksum, reinterpret_cast<const guchar*>(body.data()), static_cast<gssize>(body.size()));
-    g_checksum_get_digest(checksum, digest.data(), &length);
-    g_checksum_free(checksum);
-    g_autofree gchar* encoded = g_base64_encode(digest.data(), length);
-    policy += std::string(" 'sha256-") + encoded + "'";
-  }
-  return policy;
 }
 
 // Any address of our scheme, whatever its host: pop-ups get none of them.
@@ -252,14 +228,9 @@ void PageView::load_page() {
 void PageView::deliver(std::string_view batch) {
   const char* uri = webkit_web_view_get_uri(view_);
   if (uri == nullptr || !own_origin_path(uri)) return;
-  // The script runs in whatever document the view holds when it arrives, which may already be a
-  // page the view navigated to. location cannot be forged by a page, so the batch goes only to a
-  // document of our own origin.
-  std::string script =
-      "if(location.protocol===\"app:\"&&location.host===\"main\"&&window.__duskmireDeliver)"
-      "window.__duskmireDeliver(";
-  script += batch;
-  script += ")";
+  // The origin of an app: address is opaque to scripts, so the document is told by its parts.
+  const std::string script =
+      bridge::delivery_script(batch, "location.protocol===\"app:\"&&location.host===\"main\"");
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
@@ -289,9 +260,9 @@ void PageView::on_page_request(WebKitURISchemeRequest* request, gpointer self_po
   auto response = GObjectPtr<WebKitURISchemeResponse>::adopt(
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
   webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(answer.status), nullptr);
-  if (!answer.document.empty()) {
+  if (!answer.content_security_policy.empty()) {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Security-Policy", script_policy(answer.document).c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy", answer.content_security_policy.c_str());
     webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes them
   }
   if (!answer.content_type.empty()) {
