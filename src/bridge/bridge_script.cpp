@@ -13,7 +13,9 @@ constexpr std::string_view bridge_core = R"JS((function (bound) {
 
   const pending = new Map();
   const handlers = new Map();
-  let nextId = 1;
+  // Each document counts its calls from a point of its own: a result still on its way to a
+  // document the view has since replaced (a reload) names a call this one never made.
+  let nextId = 1 + Math.floor(Math.random() * 2 ** 48);
 
   function call(object, method, args) {
     return new Promise(function (resolve, reject) {
@@ -42,12 +44,30 @@ constexpr std::string_view bridge_core = R"JS((function (bound) {
     window[object] = Object.freeze(target);
   }
 
+  // Replays: the latest value of each event the service sent before this document existed, handed
+  // over again after a reload. Each waits here, in the order the service sent them, until its event
+  // has a handler, and a newer value of its event replaces it meanwhile. Only a document that was
+  // sent replays holds anything: otherwise an event nobody has subscribed to is lost.
+  const held = new Map();
+  let releaseQueued = false;
+  const releaseChannel = new MessageChannel();
+  const queueRelease = releaseChannel.port2.postMessage.bind(releaseChannel.port2);
+
+  function hold(item) {
+    held.delete(item.name);
+    held.set(item.name, item.values);
+  }
+
   window.AppEvents = Object.freeze({
     on: function (name, handler) {
       if (typeof handler !== "function") throw new TypeError("handler must be a function");
       const list = handlers.get(name) || [];
       list.unshift(handler);  // the most recently subscribed handler runs first
       handlers.set(name, list);
+      if (held.has(name) && !releaseQueued) {
+        releaseQueued = true;
+        queueRelease(null);
+      }
     },
   });
 
@@ -73,8 +93,10 @@ constexpr std::string_view bridge_core = R"JS((function (bound) {
   function handOver() {
     while (next < backlog.length) {
       const item = backlog[next++];
-      if (item.kind === "event") {
-        for (const handler of (handlers.get(item.name) || []).slice()) {
+      if (item.kind === "event" || item.kind === "replay") {
+        const subscribed = (handlers.get(item.name) || []).slice();
+        if (subscribed.length === 0 && (item.kind === "replay" || held.has(item.name))) hold(item);
+        for (const handler of subscribed) {
           try { handler.apply(null, item.values); } catch (error) { console.error(error); }
         }
       } else if (settle(item) && next < backlog.length) {
@@ -92,6 +114,21 @@ constexpr std::string_view bridge_core = R"JS((function (bound) {
   resumeChannel.port1.onmessage = function () {
     resumeQueued = false;
     handOver();
+  };
+
+  // In a task of its own once the page has subscribed (the page subscribes to its events one after
+  // another in one go): what is held for the events that now have handlers goes first, ahead of
+  // anything that came after it.
+  releaseChannel.port1.onmessage = function () {
+    releaseQueued = false;
+    const released = [];
+    for (const [name, values] of held) {
+      if ((handlers.get(name) || []).length === 0) continue;
+      held.delete(name);
+      released.push({ kind: "event", name: name, values: values });
+    }
+    backlog.splice(next, 0, ...released);
+    if (!resumeQueued) handOver();
   };
 
   Object.defineProperty(window, "__duskmireDeliver", {

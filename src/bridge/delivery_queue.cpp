@@ -1,5 +1,6 @@
 #include "bridge/delivery_queue.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "bridge/utf8.hpp"
@@ -33,7 +34,38 @@ void DeliveryQueue::push_refusal(std::uint64_t call_id, std::string_view reason)
 }
 
 void DeliveryQueue::push_event(std::string_view name, const nlohmann::json& values) {
-  push(batch_of_one({{"kind", "event"}, {"name", std::string(name)}, {"values", values}}));
+  std::string item = batch_of_one({{"kind", "event"}, {"name", std::string(name)}, {"values", values}});
+  bool must_wake = false;
+  std::chrono::milliseconds delay{0};
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    const auto same = std::find_if(latest_events_.begin(), latest_events_.end(),
+                                   [&](const auto& entry) { return entry.first == name; });
+    if (same != latest_events_.end()) latest_events_.erase(same);
+    latest_events_.emplace_back(std::string(name), values);
+    enqueue_locked(std::move(item), must_wake, delay);
+  }
+  if (must_wake) wake_(delay);
+}
+
+void DeliveryQueue::push_replay() {
+  std::vector<std::pair<std::string, nlohmann::json>> latest;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || latest_events_.empty()) return;
+    latest = latest_events_;
+  }
+  // Encoded outside the lock, as every item is; a value pushed meanwhile goes behind these and is
+  // newer, so the page still ends with the latest.
+  std::string batch;
+  for (const auto& [name, values] : latest) {
+    const std::string item = to_page_json({{"kind", "replay"}, {"name", name}, {"values", values}});
+    batch += batch.empty() ? '[' : ',';
+    batch += item;
+  }
+  batch += ']';
+  push(std::move(batch));
 }
 
 void DeliveryQueue::push(std::string item) {
@@ -42,16 +74,20 @@ void DeliveryQueue::push(std::string item) {
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
-    items_.push_back(std::move(item));
-    must_wake = !wake_pending_;
-    wake_pending_ = true;
-    if (must_wake && last_taken_) {
-      const auto since_taken = Clock::now() - *last_taken_;
-      if (since_taken < interval_) delay = std::chrono::ceil<std::chrono::milliseconds>(interval_ - since_taken);
-    }
+    enqueue_locked(std::move(item), must_wake, delay);
   }
   // Outside the lock: the wake hook may take locks of its own (the GLib main context's).
   if (must_wake) wake_(delay);
+}
+
+void DeliveryQueue::enqueue_locked(std::string item, bool& must_wake, std::chrono::milliseconds& delay) {
+  items_.push_back(std::move(item));
+  must_wake = !wake_pending_;
+  wake_pending_ = true;
+  if (must_wake && last_taken_) {
+    const auto since_taken = Clock::now() - *last_taken_;
+    if (since_taken < interval_) delay = std::chrono::ceil<std::chrono::milliseconds>(interval_ - since_taken);
+  }
 }
 
 std::string DeliveryQueue::take_batch() {

@@ -21,6 +21,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -43,6 +45,14 @@ class DeliveryQueue {
   void push_refusal(std::uint64_t call_id, std::string_view reason);
   void push_event(std::string_view name, const nlohmann::json& values);
 
+  // Queues again, as replays behind everything queued so far, the latest values of every event
+  // pushed so far, one replay per event name, in the order they were last pushed. For a document
+  // that took the place of one whose deliveries were lost (the web view reloaded the page after its
+  // page process failed): the bridge script holds a replay until the page subscribes to its event,
+  // so the new document's handlers learn where the service stands. Nothing when no event was ever
+  // pushed.
+  void push_replay();
+
   // Everything queued so far as one JSON array text, or an empty text when nothing is queued.
   // A single item is handed over as it was queued; several are joined.
   std::string take_batch();
@@ -52,9 +62,12 @@ class DeliveryQueue {
 
  private:
   void push(std::string item);
+  void enqueue_locked(std::string item, bool& must_wake, std::chrono::milliseconds& delay);
 
   std::mutex mutex_;
   std::deque<std::string> items_;
+  // The values last pushed for each event name, the most recently pushed name last.
+  std::vector<std::pair<std::string, nlohmann::json>> latest_events_;
   bool wake_pending_ = false;
   bool closed_ = false;
   // Empty until a batch has been taken: the first item goes at once, whatever the clock reads.

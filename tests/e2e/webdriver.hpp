@@ -135,6 +135,8 @@ class WebDriver {
     send("POST", session_ + "/url", {{"url", address}});
   }
   std::string url() { return send("GET", session_ + "/url").get<std::string>(); }
+  // Loads the current document again, as a reload would; returns once the new one has loaded.
+  void refresh() { send("POST", session_ + "/refresh", nlohmann::json::object()); }
 
  private:
   nlohmann::json send(const std::string& method, const std::string& path,

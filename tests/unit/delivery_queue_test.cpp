@@ -56,6 +56,28 @@ TEST(DeliveryQueue, HandsOverWhatWasQueuedAsOneArrayInOrder) {
   }
 }
 
+// After a reload the new document is told where the service stands: the latest value of each
+// event, in the order the events were last sent, behind what was already queued.
+TEST(DeliveryQueue, ReplaysTheLatestValueOfEachEventInTheOrderTheyWereLastSent) {
+  DeliveryQueue queue([](std::chrono::milliseconds) {});
+  queue.push_replay();
+  EXPECT_EQ(queue.take_batch(), "") << "no event was ever sent: nothing to replay";
+
+  queue.push_event("updateText", {"Downloading a.dat..."});
+  queue.push_event("updateProgress", {50});
+  queue.push_event("updateError", {"Failed to connect to update server."});
+  queue.push_event("updateText", {"Downloading b.dat..."});
+  queue.push_result(9, true);
+  (void)queue.take_batch();
+  queue.push_result(10, false);
+  queue.push_replay();
+  EXPECT_EQ(json::parse(queue.take_batch(), nullptr, false),
+            json::array({{{"kind", "result"}, {"id", 10}, {"value", false}},
+                         {{"kind", "replay"}, {"name", "updateProgress"}, {"values", {50}}},
+                         {{"kind", "replay"}, {"name", "updateError"}, {"values", {"Failed to connect to update server."}}},
+                         {{"kind", "replay"}, {"name", "updateText"}, {"values", {"Downloading b.dat..."}}}}));
+}
+
 // The window thread is asked to wait out what is left of the interval since the last batch, so a
 // burst reaches the page a frame at a time; the first item, and one after a quiet spell, go at once.
 TEST(DeliveryQueue, HandsOverABurstAtMostOnceAnInterval) {

@@ -71,6 +71,9 @@ class WindowShell final : public Context {
         bridge::transport_script(secret_, "window.webkit.messageHandlers.duskmire"),
         gtk::PageView::Hooks{
             .first_load_finished = [this] { gtk_widget_show_all(window_); },
+            // What was delivered to the document before went with it: the new one is told the
+            // latest of each event (it runs the page's own start-up calls again by itself).
+            .page_reloaded = [this] { queue_.push_replay(); },
             .web_process_crashed = [this] { report_web_process_crash(); },
             .message_received = [this](std::string_view text) { dispatcher_.receive(text, secret_); },
         });

@@ -280,11 +280,21 @@ void PageView::on_script_message(WebKitUserContentManager*, WebKitJavascriptResu
   if (text != nullptr) self->hooks_.message_received(text);
 }
 
-void PageView::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_pointer) {
+void PageView::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self_pointer) {
   auto* self = static_cast<PageView*>(self_pointer);
-  if (event != WEBKIT_LOAD_FINISHED || self->first_load_done_) return;
-  self->first_load_done_ = true;
-  self->hooks_.first_load_finished();
+  if (event == WEBKIT_LOAD_STARTED) self->own_document_committed_ = false;
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    const char* uri = webkit_web_view_get_uri(view);
+    self->own_document_committed_ = uri != nullptr && own_origin_path(uri).has_value();
+  }
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  if (!self->first_load_done_) {
+    self->first_load_done_ = true;
+    self->hooks_.first_load_finished();
+  } else if (self->own_document_committed_) {
+    // Finished, so the new document's bridge script has run and can take what is delivered.
+    self->hooks_.page_reloaded();
+  }
 }
 
 gboolean PageView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -323,9 +333,16 @@ gboolean PageView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
 
 void PageView::open_elsewhere(const char* address) { open_popup(view_, popup_content_.get(), address); }
 
-void PageView::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+void PageView::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                          gpointer self_pointer) {
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) {
+    // WebKit ended the page's process itself for growing past its memory limit, as the WebView2
+    // runtime can end a page process: the page is loaded again and told where the service stands
+    // (page_reloaded). A crash is the crash box's, as the browser process's is on Windows.
+    webkit_web_view_reload(view);
+    return;
+  }
   static_cast<PageView*>(self_pointer)->hooks_.web_process_crashed();
 }
 

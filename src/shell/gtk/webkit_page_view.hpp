@@ -22,6 +22,9 @@ class PageView {
  public:
   struct Hooks {
     std::function<void()> first_load_finished;
+    // Our page has loaded again in the view (after a reload): whatever was delivered to the
+    // document before it is gone.
+    std::function<void()> page_reloaded;
     std::function<void()> web_process_crashed;
     std::function<void(std::string_view message)> message_received;
   };
@@ -63,6 +66,7 @@ class PageView {
   std::string head_scripts_;
   Hooks hooks_;
   bool first_load_done_ = false;
+  bool own_document_committed_ = false;  // the load under way has committed a document of ours
   GObjectPtr<WebKitWebContext> context_;
   GObjectPtr<WebKitUserContentManager> content_;
   GObjectPtr<WebKitUserContentManager> popup_content_;  // shared by every pop-up: no handler, no scripts
