@@ -19,12 +19,14 @@ HRESULT answer(const std::wstring& text, LPWSTR* value) {
   return *value != nullptr ? S_OK : E_OUTOFMEMORY;
 }
 
-// The options the entry point reads while it creates the environment. The runtime refuses options
-// that name no target version (E_INVALIDARG), and one newer than itself; the version found is
-// the one target that always holds.
+// The options the entry point reads while it creates the environment. The target version is what
+// the SDK's own options object answers: the runtime version that goes with the SDK whose
+// declarations these are. Microsoft documents it as the version the app needs for all of that
+// SDK's interfaces, not as a floor the runtime enforces: apps built with a newer SDK run on older
+// runtimes and ask for each newer interface (QueryInterface), as this backend does.
 class EnvironmentOptions final : public ComObject<ICoreWebView2EnvironmentOptions> {
  public:
-  explicit EnvironmentOptions(std::wstring target_version) : target_version_(std::move(target_version)) {}
+  EnvironmentOptions() = default;
 
   HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override {
     return answer(arguments_, value);
@@ -58,7 +60,7 @@ class EnvironmentOptions final : public ComObject<ICoreWebView2EnvironmentOption
  private:
   std::wstring arguments_;
   std::wstring language_;
-  std::wstring target_version_;
+  std::wstring target_version_ = webview2::kSdkTargetCompatibleBrowserVersion;
   BOOL single_sign_on_ = FALSE;
 };
 
@@ -108,7 +110,7 @@ HRESULT create_environment(const LocatedRuntime& runtime, const std::wstring& us
   if (attempt->entry == nullptr) return HRESULT_FROM_WIN32(GetLastError());
   attempt->runtime_type = static_cast<int>(runtime.kind);
   attempt->user_data_folder = user_data_folder;
-  attempt->options = ComPtr<ICoreWebView2EnvironmentOptions>::adopt(new EnvironmentOptions(runtime.version));
+  attempt->options = ComPtr<ICoreWebView2EnvironmentOptions>::adopt(new EnvironmentOptions);
   attempt->done = std::move(done);
   return start(std::move(attempt));
 }

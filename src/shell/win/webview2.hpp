@@ -1,9 +1,11 @@
 // The WebView2 COM interfaces the Windows backend calls and the test runtime implements, declared
 // here because Microsoft's SDK package is out of this project's reach.
 //
-// Layout source: WebView2.h of the Microsoft.Web.WebView2 SDK 1.0.2651.64. Every interface below
-// lists its methods in that header's vtable order with its parameter types, and carries its
-// interface identifier. A COM interface never changes once shipped, so a runtime newer or older
+// Layout source: WebView2.h of the Microsoft.Web.WebView2 SDK 1.0.2651.64, and compared since with
+// the WebView2.h of SDK 1.0.3240.44 and of SDK 1.0.3650.58 (every interface below: identifier,
+// vtable slots, parameters; and the enums' values), which agree. Every interface below lists its
+// methods in that header's vtable order with its parameter types, and carries its interface
+// identifier. A COM interface never changes once shipped, so a runtime newer or older
 // than that SDK answers these layouts as long as it answers QueryInterface for them; what a runtime
 // older than the interface's SDK does is the caller's concern (it gets E_NOINTERFACE).
 //
@@ -767,6 +769,13 @@ using CreateWebViewEnvironmentWithOptionsInternalFunction = HRESULT(STDAPICALLTY
 
 inline constexpr char kCreateWebViewEnvironmentExport[] =
     "CreateWebViewEnvironmentWithOptionsInternal";
+
+// What the SDK's own environment options object (WebView2EnvironmentOptions.h, its
+// CORE_WEBVIEW_TARGET_PRODUCT_VERSION) answers as TargetCompatibleBrowserVersion: the runtime
+// version that goes with the SDK whose WebView2.h these declarations were compared with. For SDK
+// 1.0.B.P that is M.0.B.P, the runtime Microsoft's release notes name as needed "for full API
+// compatibility" (SDK 1.0.3240.44: runtime 136.0.3240.44).
+inline constexpr wchar_t kSdkTargetCompatibleBrowserVersion[] = L"136.0.3240.44";
 
 // Relative to the runtime's folder (the fixed-version folder, or the versioned folder the
 // Evergreen registration names).

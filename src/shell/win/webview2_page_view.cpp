@@ -6,6 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include "bridge/webview2_scripts.hpp"
+#include "log/launcher_log.hpp"
 #include "shell/page_server.hpp"
 #include "shell/win/page_origin.hpp"
 #include "shell/win/runtime_loader.hpp"
@@ -17,6 +19,18 @@ namespace {
 constexpr wchar_t kPopupClass[] = L"DuskmirePopup";
 constexpr int kPopupWidth = 1000;  // at 96 dpi, as on Linux
 constexpr int kPopupHeight = 720;
+
+// The runtime reports an unresponsive page process every few seconds for as long as it stays so;
+// a busy machine can cause one or two. The page runs no long script of its own, so reports that
+// keep coming mean it hangs: it is loaded again. A report this long after the one before starts
+// a new count.
+constexpr int kUnresponsiveReportsBeforeReload = 3;
+constexpr std::chrono::seconds kUnresponsiveReportGap{15};
+
+// What an empty reply (404, 405) says it is. The runtime fails a request whose custom response
+// names no Content-Type, and the page would see a network error instead of the status
+// (WebView2Feedback #3020).
+constexpr std::string_view kEmptyBodyType = "text/plain; charset=utf-8";
 
 // Subscribes `function` to one event of `source` and records how to unsubscribe, so that no
 // callback can reach an object of ours after it is gone.
@@ -135,6 +149,16 @@ class PageView::Popup {
     if (controller_) controller_->put_Bounds(bounds);
   }
 
+  // Minimised, the view is hidden so that it stops drawing; restored, shown and sized again.
+  void resized(WPARAM kind) {
+    const bool visible = kind != SIZE_MINIMIZED;
+    if (controller_ && visible != visible_) {
+      visible_ = visible;
+      controller_->put_IsVisible(visible ? TRUE : FALSE);
+    }
+    if (visible) fit();
+  }
+
   static LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == WM_NCCREATE) {
       SetWindowLongPtrW(window, GWLP_USERDATA,
@@ -142,7 +166,10 @@ class PageView::Popup {
     }
     auto* popup = reinterpret_cast<Popup*>(GetWindowLongPtrW(window, GWLP_USERDATA));
     if (popup != nullptr) {
-      if (message == WM_SIZE) popup->fit();
+      if (message == WM_SIZE) popup->resized(wparam);
+      if ((message == WM_MOVE || message == WM_MOVING) && popup->controller_) {
+        popup->controller_->NotifyParentWindowPositionChanged();
+      }
       if (message == WM_DESTROY) {
         // The user closed it: the popup goes, and with it this window's last use of `popup`.
         SetWindowLongPtrW(window, GWLP_USERDATA, 0);
@@ -158,6 +185,7 @@ class PageView::Popup {
   std::wstring address_;
   HWND window_ = nullptr;
   std::shared_ptr<Popup*> alive_ = std::make_shared<Popup*>(this);
+  bool visible_ = true;
   ComPtr<ICoreWebView2Controller> controller_;
   ComPtr<ICoreWebView2> view_;
   Removals removals_;
@@ -173,11 +201,16 @@ PageView::PageView(HWND window, const WindowSettings& settings, std::string head
       hooks_(std::move(hooks)),
       alive_(std::make_shared<PageView*>(this)) {}
 
-PageView::~PageView() {
+PageView::~PageView() { close(); }
+
+void PageView::close() {
   *alive_ = nullptr;
   popups_.clear();
   remove_all(removals_);
   if (controller_) controller_->Close();
+  controller_.reset();
+  view_.reset();
+  environment_.reset();
 }
 
 void PageView::create(const LocatedRuntime& runtime, const std::wstring& profile_folder) {
@@ -226,7 +259,6 @@ void PageView::on_controller_created(ICoreWebView2Controller* controller) {
 
   // Calls: only from the top document (child frames have an event of their own, never subscribed)
   // and only from our origin; the dispatcher then drops whatever lacks the secret.
-  view_->AddScriptToExecuteOnDocumentCreated(to_wide(transport_script_).c_str(), nullptr);
   listen(removals_, view_.get(), &ICoreWebView2::add_WebMessageReceived, &ICoreWebView2::remove_WebMessageReceived,
          [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) -> HRESULT {
            CoTaskString source;
@@ -248,27 +280,77 @@ void PageView::on_controller_created(ICoreWebView2Controller* controller) {
            return S_OK;
          });
   listen(removals_, view_.get(), &ICoreWebView2::add_NavigationCompleted, &ICoreWebView2::remove_NavigationCompleted,
-         [this](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*) -> HRESULT {
+         [this](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) -> HRESULT {
            if (!first_navigation_done_) {
              first_navigation_done_ = true;
              hooks_.first_navigation_completed();
+             return S_OK;
+           }
+           // Any later load of our own page is a reload: a navigation anywhere else never
+           // starts here, and one that was cancelled does not succeed.
+           BOOL success = FALSE;
+           CoTaskString source;
+           if (SUCCEEDED(args->get_IsSuccess(&success)) && success && view_ && SUCCEEDED(view_->get_Source(source.put())) &&
+               own_origin_path(to_utf8(source.get()))) {
+             hooks_.page_reloaded();
            }
            return S_OK;
          });
   listen(removals_, view_.get(), &ICoreWebView2::add_ProcessFailed, &ICoreWebView2::remove_ProcessFailed,
          [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
            COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
-           if (FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
-           if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
-             hooks_.browser_process_failed();
-           } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) {
-             // The browser lives on and the view would stay blank: the page starts again.
-             view_->Reload();
-           }
+           if (SUCCEEDED(args->get_ProcessFailedKind(&kind))) on_process_failed(kind);
            return S_OK;
          });
   guard(view_.get(), removals_);
-  state_ = State::ready;
+
+  // The transport must be there before the page's first document is: the runtime takes a script
+  // for new documents only when this call completes, on a later message, and a document created
+  // before that runs without it. So the view is ready, and the page is loaded, from the
+  // completion.
+  auto added = make_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
+      [this, alive = std::weak_ptr<PageView*>(alive_)](HRESULT result, LPCWSTR) -> HRESULT {
+        const auto self = alive.lock();
+        if (!self || !*self || state_ != State::creating) return S_OK;
+        if (FAILED(result)) log::error("the web view did not take the bridge's transport script: " + error_text(result));
+        state_ = SUCCEEDED(result) ? State::ready : State::failed;
+        return S_OK;
+      });
+  if (const HRESULT started = view_->AddScriptToExecuteOnDocumentCreated(to_wide(transport_script_).c_str(), added.get());
+      FAILED(started)) {
+    log::error("the web view did not take the bridge's transport script: " + error_text(started));
+    state_ = State::failed;
+  }
+}
+
+void PageView::on_process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+  switch (kind) {
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
+      hooks_.browser_process_failed();
+      return;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
+      // The browser lives on, and the runtime has put an error page in the page's place: the page
+      // is loaded again, and then told where the service stands (page_reloaded).
+      log::warning("the page's process ended; loading the page again");
+      unresponsive_reports_ = 0;
+      if (view_) view_->Reload();
+      return;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE: {
+      const auto now = std::chrono::steady_clock::now();
+      if (unresponsive_reports_ > 0 && now - last_unresponsive_report_ > kUnresponsiveReportGap) unresponsive_reports_ = 0;
+      last_unresponsive_report_ = now;
+      if (++unresponsive_reports_ < kUnresponsiveReportsBeforeReload) return;
+      log::warning("the page's process has not answered for " + std::to_string(unresponsive_reports_) +
+                   " reports in a row; loading the page again");
+      unresponsive_reports_ = 0;
+      if (view_) view_->Reload();
+      return;
+    }
+    default:
+      // The runtime recreates the other processes by itself, and a frame's process holds no frame
+      // of the launcher's page.
+      return;
+  }
 }
 
 void PageView::apply_settings(ICoreWebView2* view) const {
@@ -336,8 +418,11 @@ HRESULT PageView::answer_page_request(ICoreWebView2WebResourceRequestedEventArgs
   auto stream = ComPtr<IStream>::adopt(
       SHCreateMemStream(reinterpret_cast<const BYTE*>(body.data()), static_cast<UINT>(body.size())));
   if (!stream) return E_OUTOFMEMORY;
-  const std::wstring headers =
-      answer.content_type.empty() ? std::wstring() : L"Content-Type: " + to_wide(answer.content_type);
+  std::wstring headers =
+      L"Content-Type: " + to_wide(answer.content_type.empty() ? kEmptyBodyType : std::string_view(answer.content_type));
+  if (!answer.content_security_policy.empty()) {
+    headers += L"\r\nContent-Security-Policy: " + to_wide(answer.content_security_policy);
+  }
   ComPtr<ICoreWebView2WebResourceResponse> response;
   if (FAILED(environment_->CreateWebResourceResponse(stream.get(), answer.status, reason_phrase(answer.status),
                                                      headers.c_str(), response.put()))) {
@@ -358,12 +443,27 @@ void PageView::fit_to_window() {
   controller_->put_Bounds(bounds);
 }
 
+void PageView::window_shown() {
+  if (!controller_) return;
+  controller_->put_IsVisible(FALSE);
+  controller_->put_IsVisible(TRUE);
+  visible_ = true;
+  fit_to_window();
+}
+
+void PageView::set_visible(bool visible) {
+  if (!controller_ || visible == visible_) return;
+  visible_ = visible;
+  controller_->put_IsVisible(visible ? TRUE : FALSE);
+}
+
+void PageView::window_moved() {
+  if (controller_) controller_->NotifyParentWindowPositionChanged();
+}
+
 void PageView::deliver(std::string_view batch) {
   if (!view_) return;
-  std::string script(kDeliveryScriptPrefix);
-  script += batch;
-  script += ")";
-  view_->ExecuteScript(to_wide(script).c_str(), nullptr);
+  view_->ExecuteScript(to_wide(bridge::webview2::delivery_script(batch)).c_str(), nullptr);
 }
 
 void PageView::open_elsewhere(const std::wstring& address) {

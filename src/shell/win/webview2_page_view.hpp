@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <span>
@@ -25,6 +26,9 @@ class PageView {
  public:
   struct Hooks {
     std::function<void()> first_navigation_completed;
+    // Our page has loaded again in the view (after a reload): whatever was delivered to the
+    // document before it is gone.
+    std::function<void()> page_reloaded;
     std::function<void()> browser_process_failed;
     std::function<void(std::string_view message)> message_received;
   };
@@ -38,20 +42,32 @@ class PageView {
   PageView(const PageView&) = delete;
   PageView& operator=(const PageView&) = delete;
 
-  // Starts creating the environment and the web view; state() tells when that is done.
+  // Starts creating the environment and the web view; state() tells when that is done: ready
+  // once the view exists and the runtime has taken the transport script for new documents.
   void create(const LocatedRuntime& runtime, const std::wstring& profile_folder);
   State state() const { return state_; }
 
   void load_page();
   void fit_to_window();
+  // The window has just been shown for the first time. A controller made under a hidden parent
+  // may stay blank and take no input once the parent shows, so it is hidden, shown and sized again.
+  void window_shown();
+  // The window was minimised (false) or restored (true): a hidden view stops drawing.
+  void set_visible(bool visible);
+  // The window moved: drop-downs, IME windows and accessibility positions follow it.
+  void window_moved();
   // Hands a batch of results and events to the page, if the page is what the view shows.
   void deliver(std::string_view batch);
+  // Removes every event registration, closes the pop-ups and the web view. For WM_CLOSE, while the
+  // window still exists; nothing reaches the view afterwards.
+  void close();
 
  private:
   class Popup;
   using Removals = std::vector<std::function<void()>>;
 
   void on_controller_created(ICoreWebView2Controller* controller);
+  void on_process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind);
   void apply_settings(ICoreWebView2* view) const;
   void apply_background(ICoreWebView2Controller* controller) const;
   // Handlers every view has, the main view and pop-ups alike: downloads cancelled, new windows
@@ -70,6 +86,10 @@ class PageView {
   Hooks hooks_;
   State state_ = State::creating;
   bool first_navigation_done_ = false;
+  bool visible_ = true;
+  // Reports of an unresponsive page process in a row, and when the last came.
+  int unresponsive_reports_ = 0;
+  std::chrono::steady_clock::time_point last_unresponsive_report_;
   std::shared_ptr<PageView*> alive_;  // cleared on destruction; creation callbacks check it
   ComPtr<ICoreWebView2Environment> environment_;
   ComPtr<ICoreWebView2Controller> controller_;

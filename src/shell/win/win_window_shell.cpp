@@ -19,9 +19,9 @@
 #include "bridge/delivery_queue.hpp"
 #include "bridge/dispatcher.hpp"
 #include "bridge/transport_script.hpp"
+#include "bridge/webview2_scripts.hpp"
 #include "shell/runtime_check.hpp"
 #include "shell/shell.hpp"
-#include "shell/win/page_origin.hpp"
 #include "shell/win/runtime_loader.hpp"
 #include "shell/win/webview2_page_view.hpp"
 #include "shell/win/win_runtime_platform.hpp"
@@ -109,12 +109,14 @@ std::optional<std::string> declare_dpi_awareness() {
   return "cannot declare the process DPI-aware: " + last_error_text();
 }
 
-// %APPDATA%\<the executable's file name, extension included>: the web view's profile.
+// %LOCALAPPDATA%\<the executable's file name, extension included>: the web view's profile. Not
+// the roaming folder: folder redirection can put that on a network share, where Microsoft advises
+// against a WebView2 profile, and a cache has no business roaming.
 std::wstring profile_folder() {
   std::wstring folder;
-  PWSTR roaming = nullptr;
-  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &roaming))) folder = roaming;
-  CoTaskMemFree(roaming);
+  PWSTR local = nullptr;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &local))) folder = local;
+  CoTaskMemFree(local);
   wchar_t executable[MAX_PATH];
   const DWORD length = GetModuleFileNameW(nullptr, executable, MAX_PATH);
   std::wstring name = length > 0 && length < MAX_PATH ? std::wstring(executable, length) : L"duskmire.exe";
@@ -147,9 +149,12 @@ class WindowShell final : public Context {
 
     page_view_ = std::make_unique<PageView>(
         window_, settings_, bridge::script_element(bridge::bridge_script(dispatcher_.objects())),
-        bridge::transport_script(secret_, "window.chrome.webview", kPageOrigin),
+        bridge::webview2::transport_script(secret_),
         PageView::Hooks{
             .first_navigation_completed = [this] { PostMessageW(window_, kShowMessage, 0, 0); },
+            // What was delivered to the document before went with it: the new one is told the
+            // latest of each event (it runs the page's own start-up calls again by itself).
+            .page_reloaded = [this] { queue_.push_replay(); },
             .browser_process_failed = [this] { PostMessageW(window_, kBrowserFailedMessage, 0, 0); },
             .message_received = [this](std::string_view text) { dispatcher_.receive(text, secret_); },
         });
@@ -255,14 +260,26 @@ class WindowShell final : public Context {
                                   .buttons = MessageButtons::ok,
                                   .icon = MessageIcon::error,
                               });
+    if (page_view_) page_view_->close();
     DestroyWindow(window_);
   }
 
   LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam) {
     switch (message) {
       case WM_SIZE:
-        if (page_view_) page_view_->fit_to_window();
+        if (page_view_) {
+          page_view_->set_visible(wparam != SIZE_MINIMIZED);
+          if (wparam != SIZE_MINIMIZED) page_view_->fit_to_window();
+        }
         return 0;
+      case WM_MOVE:
+      case WM_MOVING:
+        if (page_view_) page_view_->window_moved();
+        break;
+      case WM_CLOSE:
+        // The web view goes while its window still exists; DefWindowProcW then destroys the window.
+        if (page_view_) page_view_->close();
+        break;
       case WM_DPICHANGED: {
         const auto* suggested = reinterpret_cast<const RECT*>(lparam);
         SetWindowPos(window_, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
@@ -304,6 +321,7 @@ class WindowShell final : public Context {
         return 0;
       case kShowMessage:
         ShowWindow(window_, SW_SHOW);
+        if (page_view_) page_view_->window_shown();
         return 0;
       case kBrowserFailedMessage:
         report_browser_failure();

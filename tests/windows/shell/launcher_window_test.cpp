@@ -21,10 +21,14 @@
 #include <thread>
 #include <vector>
 
+#include <shlobj.h>
+
 #include "app/app.hpp"
 #include "bridge/bridge_script.hpp"
 #include "bridge/transport_script.hpp"
+#include "bridge/webview2_scripts.hpp"
 #include "launcher_harness.hpp"
+#include "shell/page_server.hpp"
 #include "shell/runtime_check.hpp"
 #include "support/files.hpp"
 
@@ -96,6 +100,22 @@ std::vector<Json> delivered_items(const StandinChannel& standin) {
     for (const auto& item : delivery["batch"]) items.push_back(item);
   }
   return items;
+}
+
+// A call the stand-in noted: `method` with exactly `value`.
+std::function<bool(const Json&)> noted(std::string method, Json value) {
+  return [method = std::move(method), value = std::move(value)](const Json& report) {
+    return report.value("event", "") == "call" && report.value("method", "") == method && report["value"] == value;
+  };
+}
+
+// The user's local application-data folder (%LOCALAPPDATA%), as Windows names it to this user.
+std::string local_app_data() {
+  PWSTR folder = nullptr;
+  std::string text;
+  if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &folder))) text = utf8(folder);
+  ::CoTaskMemFree(folder);
+  return text;
 }
 
 bool is_result_of(const Json& item, int id) {
@@ -179,17 +199,58 @@ TEST_F(LauncherWindow, ShowsTheCentredWindowOnceThePageHasLoadedAndEndsWithStatu
   EXPECT_NEAR(frame.left - work.left, work.right - frame.right, 1) << "not centred across the work area";
   EXPECT_NEAR(frame.top - work.top, work.bottom - frame.bottom, 1) << "not centred down the work area";
 
-  // The runtime was found through the variable, with our profile folder and its version.
+  // The runtime was found through the variable. The target version is the one the SDK of our
+  // declarations names (its own options object answers it), not the version found (120.0.2210.91).
   const auto environment = standin.await_event("environment");
   ASSERT_TRUE(environment);
   EXPECT_EQ((*environment)["runtime_type"], 1) << "a fixed-version runtime";
-  EXPECT_EQ((*environment)["target_version"], "120.0.2210.91");
+  EXPECT_EQ((*environment)["target_version"], "136.0.3240.44");
+  // The profile is the executable's own folder in the local application data, which never roams.
   const std::string profile = (*environment)["user_data_folder"];
-  EXPECT_TRUE(profile.ends_with("\\duskmire.exe")) << profile;
+  EXPECT_EQ(profile, local_app_data() + "\\duskmire.exe");
 
   ::PostMessageW(window, WM_CLOSE, 0, 0);
   EXPECT_EQ(launcher->await_exit(), 0u) << "closing the window ends the launcher with status 0";
   EXPECT_FALSE(standin.reports_of("controller_closed").empty()) << "the web view was closed on the way out";
+}
+
+// A web view made under a hidden window can stay blank and deaf once the window shows; minimised it
+// would go on drawing while the game runs; moved, its pop-up parts (drop-downs, IME windows) and
+// accessibility positions would stay behind; closed after its window has gone, it closes into
+// nothing.
+TEST_F(LauncherWindow, ItsWebViewTakesInputOnceShownFollowsMovesHidesWhenMinimisedAndClosesBeforeTheWindow) {
+  start();
+  const HWND window = open_page();
+  ASSERT_NE(window, nullptr);
+  const auto made = standin.await_event("controller");
+  ASSERT_TRUE(made);
+  EXPECT_FALSE((*made)["parent_visible"]) << "the window is shown only once the page has loaded";
+  standin.order({{"do", "input"}});
+  const auto input = standin.await_event("input");
+  ASSERT_TRUE(input);
+  EXPECT_TRUE((*input)["taken"]) << "a click into the shown window does not reach the page";
+
+  std::size_t from = standin.reports().size();
+  RECT frame{};
+  ::GetWindowRect(window, &frame);
+  ::SetWindowPos(window, nullptr, frame.left + 40, frame.top + 30, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  EXPECT_TRUE(standin.await("the web view told that its window moved",
+                            noted("NotifyParentWindowPositionChanged", {{"view", 1}}), from));
+
+  from = standin.reports().size();
+  ::PostMessageW(window, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+  EXPECT_TRUE(standin.await("the web view hidden with the minimised window",
+                            noted("put_IsVisible", {{"view", 1}, {"visible", false}}), from));
+  from = standin.reports().size();
+  ::PostMessageW(window, WM_SYSCOMMAND, SC_RESTORE, 0);
+  EXPECT_TRUE(standin.await("the web view shown with the restored window",
+                            noted("put_IsVisible", {{"view", 1}, {"visible", true}}), from));
+
+  ::PostMessageW(window, WM_CLOSE, 0, 0);
+  EXPECT_EQ(launcher->await_exit(), 0u);
+  const auto closed = standin.reports_of("controller_closed");
+  ASSERT_FALSE(closed.empty()) << "the web view was not closed";
+  EXPECT_TRUE(closed.front()["parent_is_window"]) << "the web view was closed after its window had gone";
 }
 
 TEST_F(LauncherWindow, ServesThePageItsDocumentAndFilesWithTheBridgeScriptFirstInTheHead) {
@@ -236,6 +297,74 @@ TEST_F(LauncherWindow, ServesThePageItsDocumentAndFilesWithTheBridgeScriptFirstI
     }
   }
   EXPECT_GT(scripts, 0u) << "the document names no script of our origin";
+
+  // The document came with the same script policy as on Linux: only its own files and the inline
+  // scripts it was served with, so no javascript: address runs in it.
+  EXPECT_EQ(document.value("csp", ""), shell::script_policy(body));
+  // The transport was in effect when the document was created.
+  EXPECT_TRUE((*completed)["transport"]) << "the page was loaded before its transport script was in place";
+
+  // Replies without a body still say what they are: the runtime fails a request whose custom
+  // response names no type, and the page would see a network error instead of the status.
+  struct Row {
+    const char* method;
+    const char* path;
+    int status;
+  };
+  for (const Row& row : {Row{"GET", "/assets/missing.js", 404}, Row{"POST", "/", 405}}) {
+    SCOPED_TRACE(std::string(row.method) + " " + row.path);
+    const std::string uri = std::string(kOrigin) + row.path;
+    const std::size_t from = standin.reports().size();
+    standin.order({{"do", "fetch"}, {"uri", uri}, {"method", row.method}});
+    const auto answered = standin.await("the answer to " + uri, [&](const Json& report) {
+      return report.value("event", "") == "resource" && report["uri"] == uri && report["method"] == row.method;
+    }, from);
+    ASSERT_TRUE(answered);
+    EXPECT_TRUE((*answered)["answered"]) << answered->dump();
+    EXPECT_EQ((*answered).value("status", 0), row.status);
+    EXPECT_EQ((*answered).value("content_type", ""), "text/plain; charset=utf-8");
+    EXPECT_EQ((*answered).value("size", -1), 0);
+  }
+}
+
+// The page's process ends or hangs: the page is loaded again and, since what was delivered to the
+// old document went with it, the new one is told the latest of each event.
+TEST_F(LauncherWindow, ReloadsAPageWhoseProcessEndedOrHangsAndGivesItTheLatestOfEachEvent) {
+  start();
+  open_page();
+  // Nothing listens at the portal's address in this test: the check fails with its event.
+  post(call(1, "CheckForUpdates", {"client_files"}));
+  ASSERT_TRUE(await_result(1));
+  const Json replay = {{"kind", "replay"}, {"name", "updateError"}, {"values", {"Failed to connect to update server."}}};
+  const auto replayed = [&](const std::string& what, std::size_t from) {
+    return standin.await(what, [&](const Json& report) {
+      if (report.value("event", "") != "delivery" || !report["batch"].is_array() || !report["reached_page"]) return false;
+      return std::find(report["batch"].begin(), report["batch"].end(), replay) != report["batch"].end();
+    }, from);
+  };
+
+  std::size_t from = standin.reports().size();
+  standin.order({{"do", "render_exit"}});
+  ASSERT_TRUE(standin.await_event("reload", from)) << "the page was not loaded again after its process ended";
+  EXPECT_TRUE(replayed("the latest updateError, replayed into the reloaded page", from));
+  // The new document runs the transport: the page's calls reach the service again.
+  post(call(2, "GetInstallDir", {""}));
+  EXPECT_EQ(await_result(2).value_or(nullptr), "client_files");
+
+  // A page process that is reported unresponsive once or twice may just be busy; reports that keep
+  // coming mean it hangs.
+  from = standin.reports().size();
+  for (int report = 1; report <= 2; ++report) {
+    standin.order({{"do", "unresponsive"}});
+    ASSERT_TRUE(standin.await("unresponsive report " + std::to_string(report), [&](const Json& seen) {
+      return seen.value("event", "") == "render_process_unresponsive";
+    }, from + static_cast<std::size_t>(report) - 1));
+  }
+  EXPECT_EQ(standin.reports_of("reload").size(), 1u) << "reloaded after only two unresponsive reports";
+  standin.order({{"do", "unresponsive"}});
+  EXPECT_TRUE(standin.await("a reload after the third unresponsive report in a row",
+                            [](const Json& seen) { return seen.value("event", "") == "reload"; }, from));
+  EXPECT_TRUE(replayed("the latest updateError, replayed into the page reloaded after it hung", from));
 }
 
 TEST_F(LauncherWindow, TakesCallsOnlyWithTheSecretFromOurTopDocumentAndDeliversIntoOurOriginOnly) {
@@ -308,6 +437,13 @@ TEST_F(LauncherWindow, KeepsItsPageOpensOtherAddressesApartAndSavesNoDownload) {
   }, before);
   ASSERT_TRUE(shown);
   const int popup = (*shown)["view"];
+  // A pop-up's web view follows its window too.
+  RECT frame{};
+  ::GetWindowRect(apart, &frame);
+  const std::size_t before_move = standin.reports().size();
+  ::SetWindowPos(apart, nullptr, frame.left + 25, frame.top + 25, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  EXPECT_TRUE(standin.await("the pop-up's web view told that its window moved",
+                            noted("NotifyParentWindowPositionChanged", {{"view", popup}}), before_move));
 
   // A new window gets a pop-up of the same kind: no transport, no handler for messages or for our
   // origin's files.

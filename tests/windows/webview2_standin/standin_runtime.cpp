@@ -20,7 +20,21 @@
 //   navigate {uri}                 a link in the page followed by the user
 //   new_window {uri}               a link with target=_blank
 //   download {uri}                 the page starts a download
+//   fetch {uri, method}            the page requests an address from script
+//   input                          the user clicks into the view: reports whether it takes input
+//   render_exit                    the page's (render) process ends
+//   unresponsive                   the page's process is reported unresponsive, once
 //   crash                          the browser process ends
+//
+// Where the code could lean on a kindness the runtime does not promise, the stand-in does what the
+// documentation allows instead:
+// - a script for new documents takes effect when AddScriptToExecuteOnDocumentCreated completes, on
+//   a later message than the call, and a document created before that runs without it;
+// - a controller made under a hidden parent takes no input until IsVisible is set after the
+//   parent is shown (WebView2Feedback #1077, #4763);
+// - a custom response that names no Content-Type fails its request (WebView2Feedback #3020);
+// - when the page's process ends or is reloaded, the scripts sent to it meanwhile are lost; its
+//   Reload loads the page again.
 // Without DUSKMIRE_STANDIN_CONTROL it reports nothing and holds nothing: the launcher then starts
 // as against a runtime that loads the page at once.
 #include <windows.h>
@@ -494,7 +508,7 @@ class Response final : public Object<ICoreWebView2WebResourceResponse> {
   }
   int status() const { return status_; }
   const std::wstring& reason() const { return reason_; }
-  std::wstring header(std::wstring_view name) const { return headers_->list().find(name).value_or(L""); }
+  const HeaderList& headers() const { return headers_->list(); }
 
  private:
   Ref<IStream> content_;
@@ -505,15 +519,16 @@ class Response final : public Object<ICoreWebView2WebResourceResponse> {
 
 class Request final : public Object<ICoreWebView2WebResourceRequest> {
  public:
-  explicit Request(std::wstring uri) : uri_(std::move(uri)), headers_(new RequestHeaders) {}
+  Request(std::wstring uri, std::wstring method)
+      : uri_(std::move(uri)), method_(std::move(method)), headers_(new RequestHeaders) {}
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { return hand_out(uri_, out); }
   HRESULT STDMETHODCALLTYPE put_Uri(LPCWSTR) override { return unasked("ICoreWebView2WebResourceRequest::put_Uri"); }
-  HRESULT STDMETHODCALLTYPE get_Method(LPWSTR* out) override { return hand_out(L"GET", out); }
+  HRESULT STDMETHODCALLTYPE get_Method(LPWSTR* out) override { return hand_out(method_, out); }
   HRESULT STDMETHODCALLTYPE put_Method(LPCWSTR) override {
     return unasked("ICoreWebView2WebResourceRequest::put_Method");
   }
   HRESULT STDMETHODCALLTYPE get_Content(IStream** out) override {
-    *out = nullptr;  // a GET carries nothing
+    *out = nullptr;  // the page's requests here carry no body
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE put_Content(IStream*) override {
@@ -527,13 +542,14 @@ class Request final : public Object<ICoreWebView2WebResourceRequest> {
 
  private:
   std::wstring uri_;
+  std::wstring method_;
   Ref<RequestHeaders> headers_;
 };
 
 class ResourceRequestedArgs final : public Object<ICoreWebView2WebResourceRequestedEventArgs>, public Deferrable {
  public:
-  ResourceRequestedArgs(std::wstring uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context)
-      : request_(new Request(std::move(uri))), context_(context) {}
+  ResourceRequestedArgs(std::wstring uri, std::wstring method, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context)
+      : request_(new Request(std::move(uri), std::move(method))), context_(context) {}
   HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** out) override {
     request_->AddRef();
     *out = request_.get();
@@ -677,10 +693,14 @@ class NewWindowArgs final : public Object<ICoreWebView2NewWindowRequestedEventAr
 
 class ProcessFailedArgs final : public Object<ICoreWebView2ProcessFailedEventArgs> {
  public:
+  explicit ProcessFailedArgs(COREWEBVIEW2_PROCESS_FAILED_KIND kind) : kind_(kind) {}
   HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* out) override {
-    *out = COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED;
+    *out = kind_;
     return S_OK;
   }
+
+ private:
+  COREWEBVIEW2_PROCESS_FAILED_KIND kind_;
 };
 
 class DownloadStartingArgs final : public Object<ICoreWebView2DownloadStartingEventArgs>, public Deferrable {
@@ -782,10 +802,16 @@ class View final : public Object<ICoreWebView2_4> {
   void load(const std::wstring& uri, bool user_initiated, bool may_hold);
   void post_message(const Json& order);
   // A request the page makes from script (fetch), for `uri`.
-  void fetch(const std::wstring& uri) { request(uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FETCH); }
+  void fetch(const std::wstring& uri, const std::wstring& method) {
+    request(uri, method, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FETCH);
+  }
   void open_new_window(const std::wstring& uri);
   void start_download(const std::wstring& uri);
   void fail_browser_process();
+  // The page's process ends: the runtime puts an error page in its place.
+  void fail_render_process();
+  // The page's process does not answer; what is sent to it waits, and is lost if it is reloaded.
+  void report_unresponsive();
   void complete_held_navigation();
 
   HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** out) override {
@@ -813,12 +839,18 @@ class View final : public Object<ICoreWebView2_4> {
   STANDIN_EVENT(ProcessFailed, ICoreWebView2ProcessFailedEventHandler)
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
       LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override {
-    scripts_.push_back(text_of(script));
-    report({{"event", "script_added"}, {"view", id_}, {"script", scripts_.back()}});
-    const std::wstring script_id = std::to_wstring(scripts_.size());
-    later([handler = Ref<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>::share(handler),
-           script_id] {
-      if (handler) handler->Invoke(S_OK, script_id.c_str());
+    std::string text = text_of(script);
+    report({{"event", "script_added"}, {"view", id_}, {"script", text}});
+    // Completed on a later message than any the caller posts right after the call (a Navigate's):
+    // only from then on does a new document run the script.
+    later([self = Ref<View>::share(this), text = std::move(text),
+           handler = Ref<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>::share(handler)] {
+      later([self, text, handler] {
+        self->scripts_.push_back(text);
+        report({{"event", "script_active"}, {"view", self->id_}});
+        const std::wstring script_id = std::to_wstring(self->scripts_.size());
+        if (handler) handler->Invoke(S_OK, script_id.c_str());
+      });
     });
     return S_OK;
   }
@@ -830,7 +862,15 @@ class View final : public Object<ICoreWebView2_4> {
                                            ICoreWebView2CapturePreviewCompletedHandler*) override {
     return unasked("CapturePreview");
   }
-  HRESULT STDMETHODCALLTYPE Reload() override { return unasked("Reload"); }
+  HRESULT STDMETHODCALLTYPE Reload() override {
+    report({{"event", "reload"}, {"view", id_}, {"uri", source_}});
+    reloading_ = true;
+    later([self = Ref<View>::share(this), uri = wide(source_)] {
+      self->load(uri, false, false);
+      self->reloading_ = false;
+    });
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override {
     note("PostWebMessageAsJson", text_of(json));
     return S_OK;
@@ -933,18 +973,27 @@ class View final : public Object<ICoreWebView2_4> {
     std::string content_type;
     std::string body;
   };
-  Served request(const std::wstring& uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context);
+  Served request(const std::wstring& uri, const std::wstring& method, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context);
+  // The secret of the transport the document now in the view runs, or nothing.
   std::string transport_secret() const;
+  // A script sent now never runs in the page: its process is gone, does not answer (and what waits
+  // for it goes when it is replaced), or is being replaced.
+  bool lost_in_page_process() const { return render_exited_ || hung_ || reloading_; }
 
   Environment* environment_;
   int id_;
   Ref<Settings> settings_;
   Subscriptions events_;
   std::vector<std::pair<std::wstring, COREWEBVIEW2_WEB_RESOURCE_CONTEXT>> filters_;
-  std::vector<std::string> scripts_;
+  std::vector<std::string> scripts_;  // those in effect for new documents
+  std::vector<std::string> document_scripts_;  // those the document now in the view ran
   std::string source_ = "about:blank";
   // Whether the document now in the view came from the launcher's own handler.
   bool document_from_host_ = false;
+  // The page's process: gone (an error page shows), not answering, or being replaced by a reload.
+  bool render_exited_ = false;
+  bool hung_ = false;
+  bool reloading_ = false;
   UINT64 navigations_ = 0;
   std::function<void()> held_;
 };
@@ -952,16 +1001,29 @@ class View final : public Object<ICoreWebView2_4> {
 class Controller final : public Object<ICoreWebView2Controller2> {
  public:
   Controller(View* view, HWND parent)
-      : events_("controller " + std::to_string(view->id())), view_(Ref<View>::share(view)), parent_(parent) {}
+      : events_("controller " + std::to_string(view->id())),
+        view_(Ref<View>::share(view)),
+        parent_(parent),
+        made_hidden_(::IsWindowVisible(parent) == FALSE),
+        takes_input_(!made_hidden_) {}
   HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* out) override {
     *out = visible_;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL value) override {
-    note("put_IsVisible", value != FALSE);
+    note("put_IsVisible", {{"view", view_->id()}, {"visible", value != FALSE}});
     visible_ = value;
+    // Made under a hidden parent, the view wakes only to IsVisible set once the parent shows.
+    if (value && !takes_input_ && ::IsWindowVisible(parent_)) {
+      takes_input_ = true;
+      report({{"event", "input_ready"}, {"view", view_->id()}});
+    }
     return S_OK;
   }
+  // Whether a click into the view now would reach the page.
+  bool takes_input() const { return takes_input_ && visible_ && ::IsWindowVisible(parent_); }
+  bool made_hidden() const { return made_hidden_; }
+  int view_id() const { return view_->id(); }
   HRESULT STDMETHODCALLTYPE get_Bounds(RECT* out) override {
     *out = bounds_;
     return S_OK;
@@ -999,11 +1061,11 @@ class Controller final : public Object<ICoreWebView2Controller2> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override {
-    note("NotifyParentWindowPositionChanged");
+    note("NotifyParentWindowPositionChanged", {{"view", view_->id()}});
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Close() override {
-    report({{"event", "controller_closed"}, {"view", view_->id()}});
+    report({{"event", "controller_closed"}, {"view", view_->id()}, {"parent_is_window", ::IsWindow(parent_) != FALSE}});
     view_->closed = true;
     return S_OK;
   }
@@ -1031,6 +1093,8 @@ class Controller final : public Object<ICoreWebView2Controller2> {
   Subscriptions events_;
   Ref<View> view_;
   HWND parent_;
+  bool made_hidden_;
+  bool takes_input_;
   BOOL visible_ = TRUE;
   RECT bounds_{};
   COREWEBVIEW2_COLOR background_{255, 255, 255, 255};
@@ -1046,10 +1110,12 @@ class Environment final : public Object<ICoreWebView2Environment> {
            handler = Ref<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>::share(handler)] {
       Ref<View> view(self->new_view());
       Ref<Controller> controller(new Controller(view.get(), parent));
+      self->controllers_.push_back(controller);
       report({{"event", "controller"},
               {"view", view->id()},
               {"parent", reinterpret_cast<std::uintptr_t>(parent)},
-              {"parent_is_window", ::IsWindow(parent) != FALSE}});
+              {"parent_is_window", ::IsWindow(parent) != FALSE},
+              {"parent_visible", !controller->made_hidden()}});
       handler->Invoke(S_OK, controller.get());
     });
     return S_OK;
@@ -1080,10 +1146,18 @@ class Environment final : public Object<ICoreWebView2Environment> {
     }
     return nullptr;
   }
+  // The controller of view `id`, in the order the views were made.
+  Controller* controller(int id) const {
+    for (const auto& known : controllers_) {
+      if (known->view_id() == id) return known.get();
+    }
+    return nullptr;
+  }
 
  private:
   Subscriptions events_;
   std::vector<Ref<View>> views_;
+  std::vector<Ref<Controller>> controllers_;
 };
 
 Environment* the_environment = nullptr;
@@ -1096,8 +1170,13 @@ HRESULT View::get_Environment(ICoreWebView2Environment** out) {
   return S_OK;
 }
 
-View::Served View::request(const std::wstring& uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) {
-  Json record{{"event", "resource"}, {"view", id_}, {"uri", utf8(uri)}, {"context", static_cast<int>(context)}};
+View::Served View::request(const std::wstring& uri, const std::wstring& method,
+                           COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) {
+  Json record{{"event", "resource"},
+              {"view", id_},
+              {"uri", utf8(uri)},
+              {"method", utf8(method)},
+              {"context", static_cast<int>(context)}};
   bool filtered = false;
   for (const auto& [pattern, filter_context] : filters_) {
     filtered = filtered || ((filter_context == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL || filter_context == context) &&
@@ -1105,13 +1184,20 @@ View::Served View::request(const std::wstring& uri, COREWEBVIEW2_WEB_RESOURCE_CO
   }
   Served served;
   if (filtered && events_.count("WebResourceRequested") > 0) {
-    Ref<ResourceRequestedArgs> args(new ResourceRequestedArgs(uri, context));
+    Ref<ResourceRequestedArgs> args(new ResourceRequestedArgs(uri, method, context));
     events_.fire<ICoreWebView2WebResourceRequestedEventHandler>("WebResourceRequested", this, args.get());
     record["deferred"] = args->deferred();
     args->await_deferrals();
     if (const Response* response = args->response()) {
-      served = {true, response->status(), utf8(response->header(L"Content-Type")), response->body()};
+      const auto type = response->headers().find(L"Content-Type");
       record["reason"] = utf8(response->reason());
+      record["csp"] = utf8(response->headers().find(L"Content-Security-Policy").value_or(L""));
+      if (type && !type->empty()) {
+        served = {true, response->status(), utf8(*type), response->body()};
+      } else {
+        // What the runtime does with a custom response that names no type: the request fails.
+        record["failed"] = "no Content-Type";
+      }
     }
   }
   // Anything no handler answered would go to the network; the launcher's origin never resolves
@@ -1142,8 +1228,12 @@ void View::load(const std::wstring& uri, bool user_initiated, bool may_hold) {
   }
 
   source_ = utf8(uri);
-  const Served document = request(uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT);
+  const Served document = request(uri, L"GET", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT);
   document_from_host_ = document.answered;
+  // A new document, in a page process that answers: it runs the scripts in effect now.
+  document_scripts_ = scripts_;
+  render_exited_ = false;
+  hung_ = false;
   if (document.answered && document.status == 200) {
     // Every file the document names on its own origin, as the page's loading would ask for them.
     static const std::regex reference(R"re((?:src|href)="([^"]+)")re");
@@ -1157,7 +1247,7 @@ void View::load(const std::wstring& uri, bool user_initiated, bool may_hold) {
       const auto context = address.ends_with(".js")    ? COREWEBVIEW2_WEB_RESOURCE_CONTEXT_SCRIPT
                            : address.ends_with(".css") ? COREWEBVIEW2_WEB_RESOURCE_CONTEXT_STYLESHEET
                                                        : COREWEBVIEW2_WEB_RESOURCE_CONTEXT_OTHER;
-      request(wide(address), context);
+      request(wide(address), L"GET", context);
     }
   }
   const bool success = document.answered && document.status >= 200 && document.status < 300;
@@ -1166,7 +1256,11 @@ void View::load(const std::wstring& uri, bool user_initiated, bool may_hold) {
         success, success ? COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN : COREWEBVIEW2_WEB_ERROR_STATUS_HOST_NAME_NOT_RESOLVED,
         navigation));
     self->events_.fire<ICoreWebView2NavigationCompletedEventHandler>("NavigationCompleted", self.get(), completed.get());
-    report({{"event", "navigation_completed"}, {"view", self->id_}, {"uri", self->source_}, {"success", success}});
+    report({{"event", "navigation_completed"},
+            {"view", self->id_},
+            {"uri", self->source_},
+            {"success", success},
+            {"transport", !self->transport_secret().empty()}});
   };
   if (may_hold && navigation == 1 && this == the_environment->main_view() && channel.connected() &&
       !completion_ordered) {
@@ -1183,7 +1277,7 @@ void View::complete_held_navigation() {
 }
 
 std::string View::transport_secret() const {
-  for (const auto& script : scripts_) {
+  for (const auto& script : document_scripts_) {
     const auto marker = script.find(duskmire::bridge::kTransportSecretMarker);
     if (marker == std::string::npos) continue;
     // The secret is a JSON string: read exactly one value from there.
@@ -1197,7 +1291,15 @@ std::string View::transport_secret() const {
 
 void View::post_message(const Json& order) {
   Json message = order.value("message", Json::object());
-  if (order.value("secret", false) && message.is_object()) message["secret"] = transport_secret();
+  if (order.value("secret", false) && message.is_object()) {
+    // Only the transport knows the secret: a document that runs none cannot post this.
+    const std::string secret = transport_secret();
+    if (secret.empty()) {
+      report({{"event", "posted"}, {"view", id_}, {"transport", false}, {"message", message}});
+      return;
+    }
+    message["secret"] = secret;
+  }
   const std::string text = message.is_string() ? message.get<std::string>() : message.dump();
   const std::string source = order.value("source", source_);
   Ref<WebMessageArgs> args(new WebMessageArgs(wide(source), text));
@@ -1221,11 +1323,13 @@ HRESULT View::ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedH
     record["batch"] = batch.is_discarded() ? Json(parts[2].str()) : batch;
     // The guard lets the call run only in a document of that origin, and the bridge script is
     // there only in a document the launcher served.
-    record["reached_page"] = guarded && origin_of(source_) == guard.get<std::string>() && document_from_host_;
+    record["reached_page"] = guarded && origin_of(source_) == guard.get<std::string>() && document_from_host_ &&
+                             !lost_in_page_process();
   } else {
     record["script"] = text;
     record["reached_page"] = false;
   }
+  if (lost_in_page_process()) record["lost"] = true;
   report(record);
   later([handler = Ref<ICoreWebView2ExecuteScriptCompletedHandler>::share(handler)] {
     if (handler) handler->Invoke(S_OK, L"null");
@@ -1264,9 +1368,26 @@ void View::start_download(const std::wstring& uri) {
 }
 
 void View::fail_browser_process() {
-  Ref<ProcessFailedArgs> args(new ProcessFailedArgs);
+  Ref<ProcessFailedArgs> args(new ProcessFailedArgs(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED));
   report({{"event", "process_failed"}, {"view", id_}, {"handlers", events_.count("ProcessFailed")}});
   events_.fire<ICoreWebView2ProcessFailedEventHandler>("ProcessFailed", this, args.get());
+}
+
+void View::fail_render_process() {
+  render_exited_ = true;
+  document_from_host_ = false;  // the runtime's error page
+  document_scripts_.clear();
+  Ref<ProcessFailedArgs> args(new ProcessFailedArgs(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED));
+  events_.fire<ICoreWebView2ProcessFailedEventHandler>("ProcessFailed", this, args.get());
+  // After the handlers: a reload they asked for is reported before this.
+  report({{"event", "render_process_exited"}, {"view", id_}});
+}
+
+void View::report_unresponsive() {
+  hung_ = true;
+  Ref<ProcessFailedArgs> args(new ProcessFailedArgs(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE));
+  events_.fire<ICoreWebView2ProcessFailedEventHandler>("ProcessFailed", this, args.get());
+  report({{"event", "render_process_unresponsive"}, {"view", id_}});
 }
 
 // An order from the test, on the window thread.
@@ -1288,7 +1409,14 @@ void obey(const std::string& line) {
   } else if (what == "navigate") {
     view->load(wide(order.value("uri", "")), true, false);
   } else if (what == "fetch") {
-    view->fetch(wide(order.value("uri", "")));
+    view->fetch(wide(order.value("uri", "")), wide(order.value("method", "GET")));
+  } else if (what == "input") {
+    const Controller* controller = the_environment->controller(view->id());
+    report({{"event", "input"}, {"view", view->id()}, {"taken", controller != nullptr && controller->takes_input()}});
+  } else if (what == "render_exit") {
+    view->fail_render_process();
+  } else if (what == "unresponsive") {
+    view->report_unresponsive();
   } else if (what == "new_window") {
     view->open_new_window(wide(order.value("uri", "")));
   } else if (what == "download") {
