@@ -55,8 +55,8 @@ TEST(PageReload, TheReloadedPageIsToldTheLatestOfEachEventTheServiceSent) {
   fs::permissions(script, fs::perms::owner_all);
   {
     WebDriver driver(script.string());
-    // The check's "updateError", then its result (null), which the page shows as ready.
-    driver.find_by_text("p", "Game is Ready");
+    // The check's "updateError", which stays on the status line.
+    driver.find_by_text("p", "Invalid JSON from server.");
 
     driver.execute("window.__before = true; return true;");
     driver.refresh();
