@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "log/log_platform.hpp"
+#include "state/state_folder.hpp"
 
 namespace duskmire::log {
 
@@ -68,7 +69,7 @@ void append_one_line(std::string& line, std::string_view text) {
 // Needs the destination's lock.
 std::filesystem::path current_file(Destination& place) {
   if (!place.chosen) {
-    const std::filesystem::path folder = state_folder();
+    const std::filesystem::path folder = state::state_folder();
     place.chosen = folder.empty() ? std::filesystem::path() : folder / "launcher.log";
   }
   return *place.chosen;
@@ -119,7 +120,7 @@ void use_file(std::filesystem::path path) {
 }
 
 std::filesystem::path default_place() {
-  const std::filesystem::path folder = state_folder();
+  const std::filesystem::path folder = state::state_folder();
   return folder.empty() ? folder : folder / "launcher.log";
 }
 
