@@ -1,6 +1,7 @@
 // What the page's bridge script sends for one call, and how its arguments become texts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,12 +17,20 @@ struct CallMessage {
   std::uint64_t id = 0;
   std::string object;
   std::string method;
-  nlohmann::json arguments;  // always an array
+  // Always an array, one element per argument: a string, null, a number or a truth value as sent;
+  // an array or an object as an empty one of its kind, for only its kind can be told of it.
+  nlohmann::json arguments;
 };
+
+// How deeply a message's values may nest: the message, its argument list, an argument's own
+// values. The page sends texts, so two levels would do.
+inline constexpr std::size_t kCallNestingLimit = 32;
 
 // Reads one message: {"secret": s, "id": n, "object": o, "method": m, "args": [...]}.
 // Anything else, and any message whose secret is not `secret`, gives nothing: such messages come
-// from a frame that was never given the secret and are dropped without an answer.
+// from a frame that was never given the secret and are dropped without an answer. So is a message
+// nested deeper than kCallNestingLimit. What the reading keeps grows with the texts it keeps,
+// never with what an argument holds inside.
 std::optional<CallMessage> read_call_message(std::string_view text, std::string_view secret);
 
 struct Refusal {

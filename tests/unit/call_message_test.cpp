@@ -77,4 +77,58 @@ TEST(CallMessage, ArgumentsBecomeTextsOrTheCallIsRefused) {
   }
 }
 
+TEST(CallMessage, FieldsReadAsADocumentWouldHoldThem) {
+  const std::string with_secret = R"("secret":"0123456789abcdef0123456789abcdef")";
+  struct Row {
+    const char* name;
+    std::string text;
+    bool taken;
+    const char* method = "M";
+  };
+  const Row rows[] = {
+      {"the later of a repeated field counts", "{" + with_secret + R"(,"id":1,"object":"App","method":"X","method":"M","args":[]})", true},
+      {"a wrong later field spoils an earlier right one",
+       "{" + with_secret + R"(,"id":1,"object":"App","method":"M","method":{"x":1},"args":[]})", false},
+      {"a right later field mends an earlier wrong one",
+       "{" + with_secret + R"(,"id":"1","id":1,"object":"App","method":"M","args":{},"args":[]})", true},
+      {"a wrong later secret spoils the right one", "{" + with_secret + R"(,"secret":5,"id":1,"object":"App","method":"M","args":[]})",
+       false},
+      {"other members are passed over whatever they hold",
+       "{" + with_secret + R"(,"id":1,"extra":{"secret":"x","id":2,"args":[[["deep"]]]},"object":"App","method":"M","args":[]})",
+       true},
+      {"bytes after the message", "{" + with_secret + R"(,"id":1,"object":"App","method":"M","args":[]} x)", false},
+      {"an id that is no whole number", "{" + with_secret + R"(,"id":1.5,"object":"App","method":"M","args":[]})", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto call = read_call_message(row.text, secret);
+    ASSERT_EQ(call.has_value(), row.taken);
+    if (call) {
+      EXPECT_EQ(call->method, row.method);
+      EXPECT_EQ(call->id, 1u);
+    }
+  }
+}
+
+TEST(CallMessage, AnArgumentIsKeptAsItsKindAndDeepNestingIsDropped) {
+  const auto message = [](const std::string& arguments) {
+    return R"({"secret":")" + std::string(secret) + R"(","id":3,"object":"App","method":"M","args":)" + arguments + "}";
+  };
+  const auto call = read_call_message(message(R"(["a",null,7,-1,true,[1,[2,"x"]],{"k":{"j":"v"}}])"), secret);
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->arguments, nlohmann::json::parse(R"(["a",null,7,-1,true,[],{}])"));
+  const auto refused = decode_arguments(*call, 7);
+  ASSERT_TRUE(std::holds_alternative<Refusal>(refused));
+  EXPECT_NE(std::get<Refusal>(refused).reason.find("argument 3 of App.M is a number"), std::string::npos);
+
+  // The message, its list and the argument's own levels, up to the limit and no further.
+  const auto nested = [&](std::size_t levels) {
+    return message("[" + std::string(levels, '[') + std::string(levels, ']') + "]");
+  };
+  EXPECT_TRUE(read_call_message(nested(kCallNestingLimit - 2), secret));
+  EXPECT_FALSE(read_call_message(nested(kCallNestingLimit - 1), secret));
+  // A million levels are dropped as soon as the limit is passed, on any thread's stack.
+  EXPECT_FALSE(read_call_message(nested(1'000'000), secret));
+}
+
 }  // namespace
