@@ -6,12 +6,18 @@
 #include <utility>
 
 #include "app/client_launch.hpp"
+#include "app/free_memory.hpp"
+#include "log/launcher_log.hpp"
 #include "net/query.hpp"
+#include "state/state_folder.hpp"
+#include "update/address.hpp"
 #include "update/check.hpp"
 #include "update/client_path.hpp"
 #include "update/download.hpp"
 #include "update/manifest.hpp"
 #include "update/native_file.hpp"
+#include "update/release_memory.hpp"
+#include "update/verified_files.hpp"
 
 namespace duskmire::app {
 
@@ -36,6 +42,35 @@ std::string connection_error_text(const std::string& error) {
          message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
 }
 
+// A failed request as the log may hold it: the address without credentials, and libcurl's words.
+// The outcome's text reads  Get "<address>": <cause>  with the last address asked for.
+std::string failure_of(const std::string& address, const net::HttpClient::Outcome& outcome) {
+  std::string_view error = outcome.error;
+  std::string asked = address;
+  if (error.starts_with("Get \"")) {
+    if (const auto end = error.find("\": "); end != std::string_view::npos) {
+      asked = std::string(error.substr(5, end - 5));
+      error.remove_prefix(end + 3);
+    }
+  }
+  std::string text = "GET " + log::address(asked);
+  if (asked != address) text += " (asked as " + log::address(address) + ")";
+  if (outcome.status != 0) text += ", HTTP status " + std::to_string(outcome.status);
+  text += error.empty() ? std::string(": no reply") : ": " + std::string(error);
+  return text;
+}
+
+// A portal request (news, status, gift): a failure, and an error status whose body still goes to
+// the page, are written down.
+void log_portal_reply(const char* what, const std::string& address, const net::HttpClient::Outcome& outcome) {
+  if (!outcome.replied) {
+    log::error(std::string(what) + " request failed: " + failure_of(address, outcome));
+  } else if (outcome.status >= 400) {
+    log::warning(std::string(what) + " request answered with HTTP status " + std::to_string(outcome.status) + ": GET " +
+                 log::address(address));
+  }
+}
+
 }  // namespace
 
 Endpoints endpoints_for(std::string_view portal_base) {
@@ -53,15 +88,24 @@ Endpoints endpoints_for(std::string_view portal_base) {
 const unsigned kDownloadStreams = DUSKMIRE_DOWNLOAD_STREAMS;
 
 App::App(const Endpoints& endpoints, net::HttpClient::Options http_options, ReplyLimits limits,
-         unsigned download_streams)
+         unsigned download_streams, std::filesystem::path state_folder)
     : API_URL(endpoints.api_url),
       News_URL(endpoints.news_url),
       Status_URL(endpoints.status_url),
       limits_(limits),
       download_streams_(std::max(download_streams, 1u)),
       signed_updates_(!endpoints.manifest_key.empty()),
-      manifest_key_(update::ManifestKey::parse(endpoints.manifest_key)),
-      http_(std::move(http_options), abandon_.get_token()) {}
+      manifest_keys_(update::ManifestKey::parse_list(endpoints.manifest_key).value_or(std::vector<update::ManifestKey>{})),
+      state_folder_(state_folder.empty() ? state::state_folder() : std::move(state_folder)),
+      http_(std::move(http_options), abandon_.get_token()) {
+  if (signed_updates_ && manifest_keys_.empty()) {
+    log::error("the manifest keys built in cannot be read: no update manifest will be taken");
+  }
+}
+
+std::filesystem::path App::state_file(const char* name) const {
+  return state_folder_.empty() ? std::filesystem::path() : state_folder_ / name;
+}
 
 void App::startup(shell::Context& context) {
   ctx.store(&context);
@@ -80,19 +124,25 @@ void App::emit(std::string_view event, nlohmann::json value) {
 
 std::optional<std::vector<std::string>> App::CheckForUpdates(const std::string& installDir) {
   auto checked = check(installDir);
-  if (!checked) return std::nullopt;
-  return std::move(checked->stale);
+  std::optional<std::vector<std::string>> stale;
+  if (checked) stale = std::move(checked->stale);
+  checked.reset();
+  return_free_memory();
+  return stale;
 }
 
-std::optional<App::Checked> App::check(const std::string& installDir) {
-  auto reply = http_.get_text(API_URL, limits_.manifest);
+std::optional<App::Checked> App::check(const std::string& installDir, net::HttpClient::TextReply* fetched) {
+  net::HttpClient::TextReply reply = fetched != nullptr ? std::move(*fetched) : http_.get_text(API_URL, limits_.manifest);
   // A manifest over its limit is treated like a server that cannot be reached.
   if (!reply.outcome.replied) {
+    log::error("update manifest request failed: " + failure_of(API_URL, reply.outcome));
     emit("updateError", "Failed to connect to update server.");
     return std::nullopt;
   }
-  // Whatever the status; a body that broke off is read as far as it came.
-  auto reading = read_update_manifest(reply.body);
+  // Whatever the status; a body that broke off is read as far as it came. The body goes as soon as
+  // it is read: a manifest of millions of entries costs its records, not its text as well.
+  auto reading = read_update_manifest(reply.body, reply.outcome.status);
+  reply.body = std::string();
   if (reading.error != nullptr) {
     emit("updateError", reading.error);
     return std::nullopt;
@@ -100,43 +150,100 @@ std::optional<App::Checked> App::check(const std::string& installDir) {
   // A folder that cannot be made leaves every file missing, which the walk finds by itself.
   const std::filesystem::path folder = update::path_from_utf8(installDir);
   update::make_folders(folder);
-  auto stale = update::find_stale(folder, reading.manifest.Files, abandon_.get_token());
+  std::vector<std::string> stale;
+  if (signed_updates_) {
+    auto verified = update::VerifiedFiles::load(state_file(update::VerifiedFiles::kFileName), folder);
+    stale = update::find_stale_signed(folder, reading.content, verified, abandon_.get_token());
+    verified.save();
+    // A client found whole at this release is installed: an older one is refused from now on.
+    if (stale.empty() && !abandon_.stop_requested()) {
+      update::release_memory::remember(state_file(update::release_memory::kFileName), API_URL,
+                                       reading.content.release);
+    }
+  } else {
+    stale = update::find_stale(folder, reading.content.manifest.Files, abandon_.get_token());
+  }
   if (stale.empty() || abandon_.stop_requested()) return std::nullopt;
-  return Checked{
-      .stale = std::move(stale), .files = std::move(reading.manifest.Files), .sha256 = std::move(reading.sha256)};
+  return Checked{.stale = std::move(stale), .content = std::move(reading.content)};
 }
 
-App::UpdateManifest App::read_update_manifest(std::string_view body) const {
+App::UpdateManifest App::read_update_manifest(std::string_view body, long status) const {
   constexpr const char* kInvalid = "Invalid JSON from server.";
+  const std::string from = "update manifest from " + log::address(API_URL) + " (HTTP status " + std::to_string(status) + ")";
+  UpdateManifest result;
   if (!signed_updates_) {
     auto reading = update::read_manifest(body);
-    return {.manifest = std::move(reading.manifest), .error = reading.readable ? nullptr : kInvalid};
+    if (!reading.readable) {
+      log::error(from + " is unreadable: " + reading.problem);
+      result.error = kInvalid;
+    }
+    result.content.manifest = std::move(reading.manifest);
+  } else {
+    if (manifest_keys_.empty()) {
+      log::error(from + " refused: the manifest keys built in cannot be read");
+      return {.error = kNotSignedText};
+    }
+    auto reading = update::read_signed_manifest(body, manifest_keys_);
+    switch (reading.trust) {
+      case update::ManifestTrust::signed_by_key:
+        break;
+      case update::ManifestTrust::not_a_manifest:
+        log::error(from + " is unreadable: " + reading.problem);
+        return {.error = kInvalid};
+      case update::ManifestTrust::not_signed:
+        log::error(from + " refused: " + reading.problem);
+        return {.error = kNotSignedText};
+    }
+    const auto highest = update::release_memory::highest(state_file(update::release_memory::kFileName), API_URL);
+    if (highest && reading.content.release < *highest) {
+      log::error(from + " refused: it is release " + std::to_string(reading.content.release) +
+                 ", older than release " + std::to_string(*highest) + " installed before");
+      return {.error = kOlderReleaseText};
+    }
+    result.content = std::move(reading.content);
   }
-  constexpr const char* kNotSigned = "The update server sent an update that is not signed by Duskmire.";
-  if (!manifest_key_) return {.error = kNotSigned};
-  auto reading = update::read_signed_manifest(body, *manifest_key_);
-  switch (reading.trust) {
-    case update::ManifestTrust::signed_by_key:
-      return {.manifest = std::move(reading.manifest), .sha256 = std::move(reading.sha256)};
-    case update::ManifestTrust::not_a_manifest:
-      return {.error = kInvalid};
-    case update::ManifestTrust::not_signed:
-      break;
+  // The indexes lie beside the manifest: relative addresses are the manifest's own address's.
+  for (auto entry = result.content.manifest.Delta.begin(); entry != result.content.manifest.Delta.end();) {
+    if (auto address = update::resolve_reference(API_URL, entry->second.index)) {
+      entry->second.index = std::move(*address);
+      ++entry;
+    } else {
+      entry = result.content.manifest.Delta.erase(entry);
+    }
   }
-  return {.error = kNotSigned};
+  return result;
 }
 
 bool App::DownloadUpdates(const std::string& installDir) {
-  const auto first = http_.get_text(API_URL, limits_.manifest);
-  if (!first.outcome.replied) return false;
-  // Whether the first manifest reads is not asked: a failed reading leaves what it read, at worst
-  // an empty base, and then every file request fails on its own. With a key, a manifest it did not
-  // sign gives no base, and no file is requested at all.
-  const auto first_manifest = read_update_manifest(first.body);
-  const std::string base = update::download_base(first_manifest.manifest.URL);
-  const bool base_trusted = !signed_updates_ || first_manifest.error == nullptr;
+  const bool answer = download(installDir);
+  return_free_memory();
+  return answer;
+}
 
-  const auto checked = check(installDir);
+bool App::download(const std::string& installDir) {
+  std::string base;
+  std::optional<Checked> checked;
+  if (signed_updates_) {
+    // With a key one manifest decides: the base, the hashes and the sizes all come from the
+    // signed manifest that gave the stale list, read once.
+    auto reply = http_.get_text(API_URL, limits_.manifest);
+    if (!reply.outcome.replied) {
+      log::error("update manifest request failed: " + failure_of(API_URL, reply.outcome));
+      return false;
+    }
+    checked = check(installDir, &reply);
+    if (checked) base = update::download_base(checked->content.manifest.URL);
+  } else {
+    const auto first = http_.get_text(API_URL, limits_.manifest);
+    if (!first.outcome.replied) {
+      log::error("update manifest request failed: " + failure_of(API_URL, first.outcome));
+      return false;
+    }
+    // Whether the first manifest reads is not asked: a failed reading leaves what it read, at
+    // worst an empty base, and then every file request fails on its own.
+    base = update::download_base(update::read_manifest(first.body).manifest.URL);
+    checked = check(installDir);
+  }
   // Opened once for the whole download: every file is written beneath it, through no link that
   // another user made.
   std::error_code folder_error;
@@ -148,6 +255,7 @@ bool App::DownloadUpdates(const std::string& installDir) {
     return true;
   }
   const std::vector<std::string>& stale = checked->stale;
+  const update::SignedContent& content = checked->content;
   const std::size_t count = stale.size();
   std::vector<update::FileRequest> files(count);
   for (std::size_t i = 0; i < count; ++i) {
@@ -155,14 +263,12 @@ bool App::DownloadUpdates(const std::string& installDir) {
     files[i].address = update::file_address(base, key);
     files[i].target = update::client_file_relative(key);
     // The body must be the file the manifest that listed it promised, or it replaces nothing.
-    files[i].checks.push_back(update::crc_check(checked->files.at(key)));
+    files[i].checks.push_back(update::crc_check(content.manifest.Files.at(key)));
     if (signed_updates_) {
-      // And with a key, the bytes the operator signed: a CRC-32 is easily matched by anyone.
-      if (base_trusted) {
-        files[i].checks.push_back(update::sha256_check(checked->sha256.at(key)));
-      } else {
-        files[i].target.reset();
-      }
+      // And with a key, the bytes the operator signed (a CRC-32 is easily matched by anyone), of
+      // the signed length: no more is ever taken, and no less will do.
+      files[i].checks.push_back(update::sha256_check(content.sha256.at(key)));
+      files[i].size = content.size.at(key);
     }
   }
   // A file that fails keeps its old content and is listed again by the next check.
@@ -180,17 +286,22 @@ bool App::DownloadUpdates(const std::string& installDir) {
                             (count == 1 ? " file" : " files") + ". Please try again.");
     return true;
   }
+  if (signed_updates_) {
+    update::release_memory::remember(state_file(update::release_memory::kFileName), API_URL, content.release);
+  }
   emit("updateText", "Game is Ready!");
   return true;
 }
 
 std::string App::FetchNews() {
   auto reply = http_.get_text(News_URL, limits_.portal);
+  log_portal_reply("news", News_URL, reply.outcome);
   return reply.outcome.replied ? std::move(reply.body) : "{}";
 }
 
 std::string App::FetchStatus() {
   auto reply = http_.get_text(Status_URL, limits_.portal);
+  log_portal_reply("status", Status_URL, reply.outcome);
   return reply.outcome.replied ? std::move(reply.body) : "{}";
 }
 
@@ -198,6 +309,7 @@ std::string App::ClaimGift(const std::string& characterName, const std::string& 
   const std::string address = gift_address(Status_URL) + "?" +
                               net::encode_query({{"name", characterName}, {"gift_id", giftId}});
   auto reply = http_.get_text(address, limits_.portal);
+  log_portal_reply("gift", address, reply.outcome);
   return reply.outcome.replied ? std::move(reply.body) : connection_error_text(reply.outcome.error);
 }
 

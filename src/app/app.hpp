@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <stop_token>
@@ -21,8 +22,9 @@ struct Endpoints {
   std::string api_url;
   std::string news_url;
   std::string status_url;
-  // The operator's public key (base64 or hex, DUSKMIRE_MANIFEST_KEY) when update manifests must be
-  // signed with it; empty: manifests are taken unsigned.
+  // The operator's public keys (DUSKMIRE_MANIFEST_KEY: one or more, each base64 or hex, separated
+  // by commas or blanks) when update manifests must be signed with one of them; empty: manifests
+  // are taken unsigned.
   std::string manifest_key;
 };
 
@@ -48,10 +50,18 @@ struct ReplyLimits {
 // DUSKMIRE_DOWNLOAD_STREAMS, 1 unless the operator chose more.
 extern const unsigned kDownloadStreams;
 
+// The "updateError" texts of a launcher with a key, beside the Part's own.
+inline constexpr const char* kNotSignedText = "The update server sent an update that is not signed by Duskmire.";
+inline constexpr const char* kOlderReleaseText =
+    "The update server sent an older update than the one already installed.";
+
 class App {
  public:
+  // `state_folder`: where a launcher with a key keeps what it remembers between runs (the files it
+  // has verified, the highest release installed); empty: the user's state folder
+  // (state/state_folder.hpp). A launcher without a key keeps nothing.
   explicit App(const Endpoints& endpoints, net::HttpClient::Options http_options = {}, ReplyLimits limits = {},
-               unsigned download_streams = kDownloadStreams);
+               unsigned download_streams = kDownloadStreams, std::filesystem::path state_folder = {});
 
   // Start-up hook: stores the context and centres the window. Not bound.
   void startup(shell::Context& context);
@@ -80,29 +90,37 @@ class App {
   // Drops the event while no context is stored: the page cannot have subscribed yet.
   void emit(std::string_view event, nlohmann::json value);
 
-  struct Checked {
-    std::vector<std::string> stale;  // never empty
-    std::map<std::string, std::string> files;  // the manifest the stale list was made from
-    update::Sha256Texts sha256;  // its signed SHA-256 of each file, with a key built in
-  };
-
-  // A manifest as the update methods may use it.
+  // A manifest as the update methods may use it: its url, files and delta entries (their index
+  // addresses resolved against API_URL), and with a key its signed SHA-256s, sizes and release.
   struct UpdateManifest {
-    update::ManifestResponse manifest;
-    update::Sha256Texts sha256;
+    update::SignedContent content;
     const char* error = nullptr;  // the "updateError" text when it may not be used
   };
+
+  struct Checked {
+    std::vector<std::string> stale;  // never empty
+    update::SignedContent content;   // the one manifest the stale list was made from
+  };
+
   // Without a key: what read_manifest reads, also from an unreadable body. With a key: only a
-  // manifest the key signed, and nothing at all of any other.
-  [[nodiscard]] UpdateManifest read_update_manifest(std::string_view body) const;
-  // CheckForUpdates, with the manifest it read.
-  std::optional<Checked> check(const std::string& installDir);
+  // manifest one of the keys signed, of a release no older than the highest installed, and
+  // nothing at all of any other. Logs why a manifest may not be used.
+  [[nodiscard]] UpdateManifest read_update_manifest(std::string_view body, long status) const;
+  // CheckForUpdates, with the manifest it read: the reply given (the download's own, with a key)
+  // or one it fetches.
+  std::optional<Checked> check(const std::string& installDir, net::HttpClient::TextReply* fetched = nullptr);
+
+  // DownloadUpdates, before the memory its records took goes back.
+  bool download(const std::string& installDir);
+
+  [[nodiscard]] std::filesystem::path state_file(const char* name) const;
 
   const ReplyLimits limits_;
   const unsigned download_streams_;
   const bool signed_updates_;
-  // Nothing when the key built in cannot be read: then no manifest is taken at all.
-  const std::optional<update::ManifestKey> manifest_key_;
+  // Empty when the keys built in cannot be read: then no manifest is taken at all.
+  const std::vector<update::ManifestKey> manifest_keys_;
+  const std::filesystem::path state_folder_;
   std::stop_source abandon_;
   net::HttpClient http_;
 };

@@ -1,7 +1,8 @@
 // The client file check: which manifest entries the client folder lacks or holds wrongly.
 //
-// Split into a plan (pure, cheap) and the hashing of the planned files, which a pool of workers
-// shares (see hash_files) while the plan keeps the order of the answer.
+// The manifest is taken in slices: each slice is planned (where its files lie), then hashed by a
+// pool of workers (see hash_files), while the slices keep the order of the answer. So a manifest
+// of millions of entries costs the plan of one slice at a time on top of the answer itself.
 #pragma once
 
 #include <filesystem>
@@ -12,30 +13,29 @@
 #include <vector>
 
 #include "update/file_hash.hpp"
+#include "update/manifest_signature.hpp"
+#include "update/verified_files.hpp"
 
 namespace duskmire::update {
-
-struct CheckItem {
-  std::string key;             // exactly as the manifest writes it
-  std::filesystem::path path;  // inside the client folder
-  std::filesystem::path relative;  // the same, relative to the client folder
-  std::string expected_crc;
-};
-
-// The entries of `files` whose keys stay inside `folder`, in walk order; the others are passed
-// over (see client_file_path).
-std::vector<CheckItem> plan_check(const std::filesystem::path& folder,
-                                  const std::map<std::string, std::string>& files);
 
 // Whether a file with this hash must be fetched: it does not exist, it cannot be hashed, or its
 // CRC text differs from the expected one byte for byte (so capital letters never match).
 bool is_stale(const FileHash& hash, std::string_view expected_crc);
 
-// The keys of the stale items in plan order. Stops early, with what it has, on a stop request.
+// The keys of the stale entries of `files`, in walk order; keys that do not stay inside `folder`
+// are passed over (see client_file_relative). Stops early, with what it has, on a stop request.
 // Files are read through a native::ClientFolder: one that only a link another user made leads to
 // is not hashed, and is listed like a file that cannot be read.
 std::vector<std::string> find_stale(const std::filesystem::path& folder,
                                     const std::map<std::string, std::string>& files,
                                     const std::stop_token& stop = {});
+
+// The check of a launcher with a key: a file is up to date only when its size and SHA-256 are the
+// signed ones (its CRC alone proves nothing: anyone can match a CRC-32). A file whose stamp
+// `verified` remembers is not read again; the file's remembered SHA-256 is compared instead.
+// Every file found right is remembered, every file found wrong or missing forgotten, and entries
+// of keys the manifest no longer lists are dropped; the caller saves `verified`.
+std::vector<std::string> find_stale_signed(const std::filesystem::path& folder, const SignedContent& content,
+                                           VerifiedFiles& verified, const std::stop_token& stop = {});
 
 }  // namespace duskmire::update

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "log/launcher_log.hpp"
 #include "update/client_path.hpp"
 #include "update/file_hash.hpp"
 #include "update/native_file.hpp"
@@ -156,12 +157,26 @@ struct InFlight {
       : request(request), temporary(folder, *request.target) {}
   FileRequest& request;
   Temporary temporary;
+  std::uint64_t received = 0;
 };
 
 // What became of a file whose transfer has ended: its temporary file renamed over the target, or
 // removed.
 FetchResult settle(const native::ClientFolder& folder, InFlight& file, const net::HttpClient::Outcome& outcome) {
   const bool closed = file.temporary.file().close();  // a delayed write error shows up here
+  if (file.request.size) {
+    if (outcome.too_large) {
+      log::error("GET " + log::address(file.request.address) + ": the body is longer than its signed size of " +
+                 std::to_string(*file.request.size) + " bytes; it was cut there and nothing of it is kept");
+      return FetchResult::rejected;
+    }
+    if (outcome.ok() && outcome.status < 400 && file.received != *file.request.size) {
+      log::error("GET " + log::address(file.request.address) + ": the body is " + std::to_string(file.received) +
+                 " bytes, shorter than its signed size of " + std::to_string(*file.request.size) +
+                 " bytes; nothing of it is kept");
+      return FetchResult::rejected;
+    }
+  }
   if (!outcome.ok() || !closed || outcome.status >= 400) return FetchResult::failed;
   for (const auto& check : file.request.checks) {
     if (!check->passes()) return FetchResult::rejected;
@@ -220,9 +235,12 @@ void fetch_files(net::HttpClient& http, const native::ClientFolder& folder, std:
           [file = file.get()](std::string_view piece) {
             const std::span bytes(reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
             for (const auto& check : file->request.checks) check->take(bytes);
+            file->received += bytes.size();
             return file->temporary.file().write_all(bytes);
           },
-          net::HttpClient::Pieces::large);
+          net::HttpClient::Pieces::large,
+          request.size ? static_cast<std::size_t>(std::min<std::uint64_t>(*request.size, net::HttpClient::kNoBodyLimit))
+                       : net::HttpClient::kNoBodyLimit);
       in_flight[index] = std::move(file);
     }
     // Everything that can be told now, in list order.

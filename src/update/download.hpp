@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -52,6 +53,9 @@ struct FileRequest {
   // it then fails without a request.
   std::optional<std::filesystem::path> target;
   std::vector<std::unique_ptr<BodyCheck>> checks;
+  // The signed size, with a key: the body may be exactly this long. A longer one is cut as soon as
+  // it passes the size, a shorter one fails as well; neither leaves anything behind.
+  std::optional<std::uint64_t> size;
 };
 
 // Fetches every file into its target in `folder`, with up to `streams` of them in flight at once over one

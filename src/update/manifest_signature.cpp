@@ -16,8 +16,9 @@ namespace duskmire::update {
 namespace {
 
 // The first text of the signed bytes: names the form, so that a signature made for anything else
-// (another format, a later version of this one) can never pass for a manifest's.
-constexpr std::string_view kSignedForm = "duskmire-manifest-signature-1";
+// (another format, the first form, which signed neither sizes nor a release) can never pass for a
+// manifest's.
+constexpr std::string_view kSignedForm = "duskmire-manifest-signature-2";
 constexpr std::size_t kSignatureSize = crypto_sign_BYTES;
 
 // libsodium picks its implementations once; it may be asked from any thread, and again.
@@ -72,20 +73,29 @@ std::string quoted(const std::string& text) {
 
 // Why a well-read body is not a signed manifest in the expected shape; empty when it is one.
 std::string shape_problem(const SignedManifestMembers& members) {
-  constexpr std::string_view kMembers[] = {"url", "files", "sha256", "signature"};
+  constexpr std::string_view kRequired[] = {"url", "files", "sha256", "size", "release", "signature"};
+  constexpr std::string_view kOptional = "delta";
   std::map<std::string, int> counts;
   for (const std::string& name : members.member_names) ++counts[name];
   for (const auto& [name, count] : counts) {
-    if (std::find(std::begin(kMembers), std::end(kMembers), name) == std::end(kMembers)) {
+    if (name != kOptional && std::find(std::begin(kRequired), std::end(kRequired), name) == std::end(kRequired)) {
       return "the member " + quoted(name) + " is not part of a signed manifest";
     }
     if (count > 1) return "the member " + quoted(name) + " stands more than once";
   }
   if (!counts.contains("signature")) return "the manifest is not signed (it has no \"signature\" member)";
-  for (const std::string_view name : kMembers) {
+  if (!counts.contains("size") && !counts.contains("release")) {
+    return "the manifest is signed in the first form, without sizes and a release: sign it again with this "
+           "duskmire-manifest";
+  }
+  for (const std::string_view name : kRequired) {
     if (!counts.contains(std::string(name))) return "the member \"" + std::string(name) + "\" is missing";
   }
-  if (!members.strict) return "a member has the wrong type, or a key stands twice in \"files\" or \"sha256\"";
+  if (!members.delta_problem.empty()) return members.delta_problem;
+  if (!members.strict) {
+    return "a member has the wrong type, or a key stands twice in \"files\", \"sha256\" or \"size\"";
+  }
+  if (*members.release == 0) return "the release is 0; releases count from 1";
   const auto& files = members.reading.manifest.Files;
   for (const auto& [key, crc] : files) {
     const auto sha256 = members.sha256.find(key);
@@ -93,9 +103,13 @@ std::string shape_problem(const SignedManifestMembers& members) {
     if (!is_sha256_text(sha256->second)) {
       return "the SHA-256 of " + quoted(key) + " is not 64 lowercase hexadecimal digits";
     }
+    if (!members.size.contains(key)) return "\"size\" has no entry for the file " + quoted(key);
   }
   for (const auto& [key, sha256] : members.sha256) {
     if (!files.contains(key)) return "\"sha256\" names " + quoted(key) + ", which \"files\" does not list";
+  }
+  for (const auto& [key, size] : members.size) {
+    if (!files.contains(key)) return "\"size\" names " + quoted(key) + ", which \"files\" does not list";
   }
   return {};
 }
@@ -119,7 +133,30 @@ std::optional<ManifestKey> ManifestKey::parse(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<std::vector<ManifestKey>> ManifestKey::parse_list(std::string_view text) {
+  constexpr std::string_view kSeparators = ", \t\r\n";
+  std::vector<ManifestKey> keys;
+  for (std::size_t at = text.find_first_not_of(kSeparators); at != std::string_view::npos;
+       at = text.find_first_not_of(kSeparators, at)) {
+    const std::size_t end = std::min(text.find_first_of(kSeparators, at), text.size());
+    auto key = parse(text.substr(at, end - at));
+    if (!key) return std::nullopt;
+    keys.push_back(*key);
+    at = end;
+  }
+  if (keys.empty()) return std::nullopt;
+  return keys;
+}
+
 std::string ManifestKey::text() const { return to_base64(bytes_.data(), bytes_.size()); }
+
+std::string ManifestKey::hex() const { return hex_text(bytes_); }
+
+std::string ManifestKey::fingerprint() const {
+  Sha256 hash;
+  hash.update(hex());
+  return hash.text().substr(0, 16);
+}
 
 ManifestSecretKey::ManifestSecretKey(ManifestSecretKey&& other) noexcept : bytes_(other.bytes_) {
   sodium_memzero(other.bytes_.data(), other.bytes_.size());
@@ -175,42 +212,67 @@ std::string ManifestSecretKey::sign(std::string_view message) const {
   return to_base64(signature.data(), signature.size());
 }
 
-std::string manifest_signed_bytes(std::string_view url, const std::map<std::string, std::string>& files,
-                                  const Sha256Texts& sha256) {
+std::string manifest_signed_bytes(const SignedContent& content) {
+  const ManifestResponse& manifest = content.manifest;
   std::string out;
   append_netstring(out, kSignedForm);
-  append_netstring(out, url);
+  append_netstring(out, manifest.URL);
+  append_netstring(out, std::to_string(content.release));
+  const auto text_of = [](const auto& map, const std::string& key) -> std::string_view {
+    const auto found = map.find(key);
+    return found == map.end() ? std::string_view() : std::string_view(found->second);
+  };
   // std::map orders std::string keys by their bytes taken as unsigned: the order the form names.
-  for (const auto& [key, crc] : files) {
-    const auto digest = sha256.find(key);
+  for (const auto& [key, crc] : manifest.Files) {
     append_netstring(out, key);
     append_netstring(out, crc);
-    append_netstring(out, digest == sha256.end() ? std::string_view() : std::string_view(digest->second));
+    append_netstring(out, text_of(content.sha256, key));
+    const auto size = content.size.find(key);
+    append_netstring(out, size == content.size.end() ? std::string() : std::to_string(size->second));
+    const auto delta = manifest.Delta.find(key);
+    if (delta == manifest.Delta.end()) {
+      for (int empty = 0; empty < 3; ++empty) append_netstring(out, {});
+    } else {
+      append_netstring(out, delta->second.index);
+      append_netstring(out, delta->second.sha256);
+      append_netstring(out, std::to_string(delta->second.size));
+    }
   }
   return out;
 }
 
-std::string write_signed_manifest(const ManifestResponse& manifest, const Sha256Texts& sha256,
-                                  const ManifestSecretKey& key) {
+std::string write_signed_manifest(const SignedContent& content, const ManifestSecretKey& key) {
+  const ManifestResponse& manifest = content.manifest;
   nlohmann::json files = nlohmann::json::object();
   for (const auto& [name, crc] : manifest.Files) files[name] = crc;
   nlohmann::json digests = nlohmann::json::object();
-  for (const auto& [name, text] : sha256) digests[name] = text;
-  const nlohmann::json document = {
+  for (const auto& [name, text] : content.sha256) digests[name] = text;
+  nlohmann::json sizes = nlohmann::json::object();
+  for (const auto& [name, size] : content.size) sizes[name] = size;
+  nlohmann::json document = {
       {"url", manifest.URL},
       {"files", std::move(files)},
       {"sha256", std::move(digests)},
-      {"signature", key.sign(manifest_signed_bytes(manifest.URL, manifest.Files, sha256))},
+      {"size", std::move(sizes)},
+      {"release", content.release},
+      {"signature", key.sign(manifest_signed_bytes(content))},
   };
+  if (!manifest.Delta.empty()) {
+    nlohmann::json delta = nlohmann::json::object();
+    for (const auto& [name, entry] : manifest.Delta) {
+      delta[name] = {{"index", entry.index}, {"sha256", entry.sha256}, {"size", entry.size}};
+    }
+    document["delta"] = std::move(delta);
+  }
   return document.dump(2) + "\n";  // json objects keep their members sorted: the output is stable
 }
 
-SignedManifestReading read_signed_manifest(std::string_view body, const ManifestKey& key) {
+SignedManifestReading read_signed_manifest(std::string_view body, std::span<const ManifestKey> keys) {
   ensure_sodium();
   SignedManifestReading result;
   SignedManifestMembers members = read_signed_manifest_members(body);
   if (!members.reading.readable) {
-    result.problem = "not an update manifest";
+    result.problem = "not an update manifest: " + members.reading.problem;
     return result;
   }
   result.trust = ManifestTrust::not_signed;
@@ -222,17 +284,24 @@ SignedManifestReading read_signed_manifest(std::string_view body, const Manifest
     result.problem = "the signature is not base64 of 64 bytes";
     return result;
   }
-  const ManifestResponse& manifest = members.reading.manifest;
-  const std::string bytes = manifest_signed_bytes(manifest.URL, manifest.Files, members.sha256);
-  if (crypto_sign_verify_detached(signature.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                                  bytes.size(), key.bytes().data()) != 0) {
-    result.problem = "the signature does not match this manifest and key";
-    return result;
+  SignedContent content{.manifest = std::move(members.reading.manifest),
+                        .sha256 = std::move(members.sha256),
+                        .size = std::move(members.size),
+                        .release = *members.release};
+  const std::string bytes = manifest_signed_bytes(content);
+  for (const ManifestKey& key : keys) {
+    if (crypto_sign_verify_detached(signature.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                                    bytes.size(), key.bytes().data()) == 0) {
+      result.trust = ManifestTrust::signed_by_key;
+      result.problem.clear();
+      result.signed_by = key.fingerprint();
+      result.content = std::move(content);
+      return result;
+    }
   }
-  result.trust = ManifestTrust::signed_by_key;
-  result.problem.clear();
-  result.manifest = std::move(members.reading.manifest);
-  result.sha256 = std::move(members.sha256);
+  result.problem = keys.size() == 1 ? "the signature does not match this manifest and key"
+                                    : "the signature does not match this manifest and any of the " +
+                                          std::to_string(keys.size()) + " keys";
   return result;
 }
 

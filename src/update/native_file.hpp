@@ -31,6 +31,17 @@ struct FileIdentity {
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
+// One state of a file: which file it is, its size and the time of its last write. A file whose
+// stamp is unchanged has not been replaced, cut or written to since, short of someone setting
+// its time back by hand.
+struct FileStamp {
+  FileIdentity identity;
+  std::uint64_t size = 0;
+  // In the platform's units: nanoseconds since 1970 on POSIX, 100 ns since 1601 on Windows.
+  std::int64_t modified = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
 // A file opened for reading. Other programs may go on reading, writing, renaming or deleting it
 // meanwhile: a check must never stand in the way of a download or of the game.
 class InputFile {
@@ -51,6 +62,8 @@ class InputFile {
   void seek(std::uint64_t offset, std::error_code& error);
   // The size now and which file this is.
   void describe(std::uint64_t& size, FileIdentity& identity, std::error_code& error) const;
+  // The file's stamp now.
+  FileStamp stamp(std::error_code& error) const;
 
  private:
   friend class ClientFolder;

@@ -84,6 +84,18 @@ void InputFile::describe(std::uint64_t& size, FileIdentity& identity, std::error
   identity = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
 }
 
+FileStamp InputFile::stamp(std::error_code& error) const {
+  struct stat status {};
+  if (::fstat(descriptor(handle_), &status) != 0) {
+    error = last_error();
+    return {};
+  }
+  error.clear();
+  return {.identity = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)},
+          .size = static_cast<std::uint64_t>(status.st_size),
+          .modified = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
+}
+
 OutputFile::~OutputFile() {
   if (handle_ != kNone) ::close(descriptor(handle_));
 }

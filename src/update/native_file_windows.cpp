@@ -180,6 +180,21 @@ void InputFile::describe(std::uint64_t& size, FileIdentity& identity, std::error
               (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow};
 }
 
+FileStamp InputFile::stamp(std::error_code& error) const {
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!::GetFileInformationByHandle(as_handle(handle_), &information)) {
+    error = windows_error(::GetLastError());
+    return {};
+  }
+  error.clear();
+  const auto written = (std::uint64_t{information.ftLastWriteTime.dwHighDateTime} << 32) |
+                       information.ftLastWriteTime.dwLowDateTime;
+  return {.identity = {information.dwVolumeSerialNumber,
+                       (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow},
+          .size = (std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow,
+          .modified = static_cast<std::int64_t>(written)};
+}
+
 OutputFile::~OutputFile() {
   if (handle_ != kNone) ::CloseHandle(as_handle(handle_));
 }

@@ -169,8 +169,31 @@ struct Portal::Impl {
       reply.body = gzip(reply.body);
       response.set_header("Content-Encoding", "gzip");
     }
-    if (!reply.cut_after && !reply.pause_after && !reply.chunked && !reply.announced_length) {
+    if (!reply.cut_after && !reply.pause_after && !reply.chunked && !reply.announced_length && !reply.endless) {
       response.set_content(reply.body, reply.content_type);
+      return;
+    }
+    if (reply.endless) {
+      counted_out = true;
+      leave();  // it never ends: counted out at once
+      auto sent = std::make_shared<std::size_t>(0);
+      response.set_chunked_content_provider(
+          reply.content_type,
+          [body = std::make_shared<const std::string>(std::move(reply.body)), sent](std::size_t offset,
+                                                                                    httplib::DataSink& sink) {
+            std::string piece;
+            for (std::size_t at = offset % body->size(); piece.size() < (std::size_t{64} << 10); at = 0) {
+              piece.append(*body, at);
+            }
+            if (!sink.write(piece.data(), piece.size())) return false;  // the client hung up
+            *sent += piece.size();
+            return true;
+          },
+          [this, index, sent](bool) {
+            const std::lock_guard guard(lock);
+            recorded[index].body_sent = *sent;
+            recorded[index].body_whole = false;
+          });
       return;
     }
     const std::size_t size = reply.announced_length.value_or(reply.body.size());

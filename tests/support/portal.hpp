@@ -36,6 +36,9 @@ struct Reply {
   // Announces this length whatever the body holds; once the body is sent the connection drops.
   // A reply can claim to be large without the test holding its bytes.
   std::optional<std::size_t> announced_length;
+  // Sent in chunks with no length announced, the body over and over without end, until the client
+  // hangs up: a server that streams for ever. The body must not be empty.
+  bool endless = false;
 };
 
 Reply text_reply(std::string body, int status = 200, std::string content_type = "text/plain");

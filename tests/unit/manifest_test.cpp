@@ -78,7 +78,78 @@ TEST(ManifestReading, FollowsTheRulesOfReading) {
     EXPECT_EQ(reading.readable, row.readable);
     EXPECT_EQ(reading.manifest.URL, row.url);
     EXPECT_EQ(reading.manifest.Files, row.files);
+    // An unreadable body says why, for the log.
+    EXPECT_EQ(reading.problem.empty(), row.readable) << reading.problem;
   }
+}
+
+TEST(ManifestReading, NestingStopsAtTheLimit) {
+  // The document is one level; an ignored member may nest up to the limit, never past it.
+  const auto nested = [](std::size_t levels) {
+    return "{\"url\": \"u\", \"x\": " + std::string(levels, '[') + std::string(levels, ']') + "}";
+  };
+  const ManifestReading deepest = read_manifest(nested(kManifestNestingLimit - 1));
+  EXPECT_TRUE(deepest.readable) << deepest.problem;
+  EXPECT_EQ(deepest.manifest.URL, "u");
+  const ManifestReading too_deep = read_manifest(nested(kManifestNestingLimit));
+  EXPECT_FALSE(too_deep.readable);
+  EXPECT_EQ(too_deep.manifest.URL, "") << "nothing of a body read no further is taken";
+  EXPECT_NE(too_deep.problem.find("nested deeper than 64 levels"), std::string::npos) << too_deep.problem;
+  // 64 MiB of "[" is read no further than its 65th byte.
+  EXPECT_FALSE(read_manifest(std::string(std::size_t{64} << 20, '[')).readable);
+}
+
+TEST(ManifestReading, ReadsDeltaEntriesAndTakesAMalformedDeltaForNone) {
+  const std::string sha(64, 'e');
+  const std::string entry = R"({"index": "big.pak.index", "sha256": ")" + sha + R"(", "size": 700})";
+  const std::string files = R"("url": "u", "files": {"big.pak": "00000001", "small.txt": "00000002"})";
+  struct Row {
+    const char* name;
+    std::string delta;  // the member's value as written
+    std::map<std::string, DeltaEntry> expected;
+  };
+  const DeltaEntry big{.index = "big.pak.index", .sha256 = sha, .size = 700};
+  const Row rows[] = {
+      {"an entry", R"({"big.pak": )" + entry + "}", {{"big.pak", big}}},
+      {"an absolute address", R"({"big.pak": {"index": "https://cdn.example/i", "sha256": ")" + sha + R"(", "size": 0}})",
+       {{"big.pak", {.index = "https://cdn.example/i", .sha256 = sha, .size = 0}}}},
+      {"null", "null", {}},
+      {"empty", "{}", {}},
+      {"not an object", "[1]", {}},
+      {"an entry not an object", R"({"big.pak": "big.pak.index"})", {}},
+      {"a key files lacks", R"({"big.pak": )" + entry + R"(, "other.pak": )" + entry + "}", {}},
+      {"an index of another scheme", R"({"big.pak": {"index": "ftp://x/i", "sha256": ")" + sha + R"(", "size": 1}})", {}},
+      {"an index with a blank", R"({"big.pak": {"index": "a b", "sha256": ")" + sha + R"(", "size": 1}})", {}},
+      {"an empty index", R"({"big.pak": {"index": "", "sha256": ")" + sha + R"(", "size": 1}})", {}},
+      {"a SHA-256 in capitals", R"({"big.pak": {"index": "i", "sha256": ")" + std::string(64, 'E') + R"(", "size": 1}})", {}},
+      {"a size below 0", R"({"big.pak": {"index": "i", "sha256": ")" + sha + R"(", "size": -1}})", {}},
+      {"a size as a text", R"({"big.pak": {"index": "i", "sha256": ")" + sha + R"(", "size": "1"}})", {}},
+      {"a member missing", R"({"big.pak": {"index": "i", "sha256": ")" + sha + R"("}})", {}},
+      {"a member more", R"({"big.pak": {"index": "i", "sha256": ")" + sha + R"(", "size": 1, "x": 0}})", {}},
+      {"a member twice", R"({"big.pak": {"index": "i", "index": "j", "sha256": ")" + sha + R"(", "size": 1}})", {}},
+      {"a key twice", R"({"big.pak": )" + entry + R"(, "big.pak": )" + entry + "}", {}},
+      {"nested values in an entry", R"({"big.pak": {"index": ["i"], "sha256": ")" + sha + R"(", "size": 1}})", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ManifestReading reading = read_manifest("{" + files + R"(, "delta": )" + row.delta + "}");
+    EXPECT_TRUE(reading.readable) << "a malformed delta never makes the manifest unreadable";
+    EXPECT_EQ(reading.manifest.Files.size(), 2u);
+    EXPECT_EQ(reading.manifest.Delta, row.expected);
+  }
+  // Only the exact spelling names the member.
+  EXPECT_TRUE(read_manifest("{" + files + R"(, "Delta": {"big.pak": )" + entry + "}}").manifest.Delta.empty());
+  // Written out and read again, it is the same.
+  const ManifestReading reading = read_manifest("{" + files + R"(, "delta": {"big.pak": )" + entry + "}}");
+  const ManifestReading again = read_manifest(write_manifest(reading.manifest));
+  EXPECT_EQ(again.manifest.Delta, reading.manifest.Delta);
+  EXPECT_EQ(again.manifest.Files, reading.manifest.Files);
+}
+
+TEST(ManifestReading, WritesThePlainFormAsTheToolAlwaysHas) {
+  const ManifestResponse manifest{.URL = "http://d.example/c", .Files = {{"a.txt", "363a3020"}, {"data/b.dat", "3b41c9e6"}}};
+  EXPECT_EQ(write_manifest(manifest), "{\n  \"files\": {\n    \"a.txt\": \"363a3020\",\n    \"data/b.dat\": \"3b41c9e6\"\n  },\n"
+                                      "  \"url\": \"http://d.example/c\"\n}\n");
 }
 
 }  // namespace

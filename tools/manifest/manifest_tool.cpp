@@ -1,6 +1,13 @@
 // duskmire-manifest: writes the update manifest for a client folder, signed when asked, and
 // verifies a published client folder against a manifest with exactly the launcher's check.
+//
+// It is run by an operator with a secret key at hand, so it refuses what could lose or leak the
+// key or ship a manifest no launcher takes: it writes over no file that is not a manifest, makes
+// no manifest of a folder a secret key lies in, lists none of its own files, and signs only an
+// absolute http(s) url and a release number. docs/signed-updates.md lists every refusal.
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -8,44 +15,55 @@
 #include <iostream>
 #include <map>
 #include <optional>
-#include <set>
 #include <span>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "manifest/console.hpp"
+#include "manifest/listing.hpp"
+#include "update/address.hpp"
 #include "update/check.hpp"
 #include "update/client_path.hpp"
+#include "update/file_digest.hpp"
 #include "update/file_hash.hpp"
 #include "update/manifest.hpp"
-#include "update/native_file.hpp"
 #include "update/manifest_signature.hpp"
+#include "update/native_file.hpp"
 
 namespace fs = std::filesystem;
+using duskmire::manifest_tool::ListedFile;
 
 namespace {
 
 constexpr const char* usage = R"(usage:
-  duskmire-manifest DIR --url BASE [--sign NAME.key] [-o FILE]
-      Writes the update manifest of the client folder DIR: "url" is BASE, "files" maps each
-      regular file's path below DIR ("/" between folders) to its CRC-32 as 8 lowercase hex
-      digits. Writes to standard output, or to FILE. With --sign, the manifest also holds each
-      file's SHA-256 ("sha256") and the signature of it all made with the secret key NAME.key.
-  duskmire-manifest verify DIR MANIFEST [--key NAME.pub]
+  duskmire-manifest DIR --url BASE [-o FILE] [--exclude PATTERN]...
+      Writes the update manifest of the client folder DIR: "url" is BASE (an absolute http or
+      https address), "files" maps each regular file's path below DIR ("/" between folders) to its
+      CRC-32 as 8 lowercase hex digits. Writes to standard output, or to FILE, which must not
+      exist or hold an update manifest. --exclude leaves out the files a pattern names (repeatable;
+      "*" and "?" within a name; a pattern without "/" matches any name on the path, as ".git").
+  duskmire-manifest DIR --url BASE --sign NAME.key (--release N | --previous FILE) [-o FILE] ...
+      The signed manifest: also each file's SHA-256 ("sha256") and size ("size"), the release
+      number ("release") and the signature of it all made with the secret key NAME.key. The
+      release is N (1 or more), or one more than the release of FILE, the last release's manifest.
+  duskmire-manifest verify DIR MANIFEST [--key NAME.pub]... [--url BASE]
       Checks DIR against the manifest file MANIFEST as the launcher does and prints the keys of
-      the files the launcher would download. Exit status 1 when any file is stale. With --key,
-      MANIFEST must be signed with the secret key of the public key NAME.pub (exit status 2 and
-      the reason when it is not), and every file must also have its signed SHA-256.
+      the files the launcher would download (exit status 1), or one line naming the url, the
+      release and the key when every file is right. With --key (repeatable; a file may hold
+      several keys), MANIFEST must be signed with the secret key of one of them (exit status 2 and
+      the reason when it is not), and every file must also have its signed size and SHA-256. With
+      --url, the manifest's url must be BASE.
   duskmire-manifest keygen NAME
       Makes a signing key pair: NAME.key, the secret key (readable by its owner alone; keep it
       off the server), and NAME.pub, the public key the launcher is built with
       (DUSKMIRE_MANIFEST_KEY). Overwrites neither.
   duskmire-manifest --help
 )";
+
+// A manifest larger than this is no manifest of ours: the launcher reads at most 256 MiB.
+constexpr std::uintmax_t kLargestManifest = std::uintmax_t{256} << 20;
 
 // Paths from the command line and to the output as UTF-8 on every system: a char path would be
 // read and written in the Windows code page.
@@ -87,8 +105,11 @@ class Progress {
   bool shown_ = false;
 };
 
-// Reads a whole file as text; nothing when it cannot be read.
-std::optional<std::string> read_text_file(const fs::path& path) {
+// Reads a whole file as text; nothing when it cannot be read or is larger than `limit`.
+std::optional<std::string> read_text_file(const fs::path& path, std::uintmax_t limit = kLargestManifest) {
+  std::error_code error;
+  const auto size = fs::file_size(path, error);
+  if (error || size > limit) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::stringstream text;
@@ -97,136 +118,234 @@ std::optional<std::string> read_text_file(const fs::path& path) {
   return text.str();
 }
 
-// The SHA-256 of each file the manifest lists, hashed by as many threads as the CRC pass uses.
-std::optional<duskmire::update::Sha256Texts> hash_sha256(const fs::path& folder, const nlohmann::json& files,
-                                                          std::string& problem) {
-  std::vector<std::string> keys;
-  for (const auto& [key, crc] : files.items()) keys.push_back(key);
-  std::vector<std::string> digests(keys.size());
-  std::vector<std::error_code> errors(keys.size());
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    for (std::size_t i = next++; i < keys.size(); i = next++) {
-      digests[i] = duskmire::update::file_sha256(folder / path_of(keys[i]), errors[i]);
-    }
-  };
-  std::vector<std::jthread> workers;
-  for (unsigned n = 1; n < duskmire::update::hash_workers(); ++n) workers.emplace_back(work);
-  work();
-  workers.clear();
-  duskmire::update::Sha256Texts sha256;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (errors[i]) {
-      problem = "cannot read " + keys[i] + ": " + errors[i].message();
-      return std::nullopt;
-    }
-    sha256.emplace(keys[i], std::move(digests[i]));
-  }
-  return sha256;
-}
-
-// The manifest signed with `key`: the same url and files, each file's SHA-256, the signature.
-std::optional<std::string> signed_text(const fs::path& folder, const nlohmann::json& manifest,
-                                       const duskmire::update::ManifestSecretKey& key, std::string& problem) {
-  duskmire::update::ManifestResponse content;
-  content.URL = manifest["url"].get<std::string>();
-  for (const auto& [name, crc] : manifest["files"].items()) content.Files.emplace(name, crc.get<std::string>());
-  const auto sha256 = hash_sha256(folder, manifest["files"], problem);
-  if (!sha256) return std::nullopt;
-  return duskmire::update::write_signed_manifest(content, *sha256, key);
-}
-
-int write_manifest(const fs::path& folder, const std::string& url, const std::string& output,
-                   const duskmire::update::ManifestSecretKey* sign_with) {
-  std::error_code error;
-  if (!fs::is_directory(folder, error)) return fail("no folder at " + text_of(folder));
-
-  // Regular files only, and through folder links only where the one running the tool made them:
-  // the launcher's own walk, which on Windows treats junctions alike, where std::filesystem's
-  // sees neither links nor junctions there.
-  std::vector<fs::path> files;
-  std::vector<std::uintmax_t> sizes;
-  error = duskmire::update::native::walk_files(folder, false, [&](const fs::path& path, std::string_view) {
-    files.push_back(path);
-    std::error_code size_error;
-    const std::uintmax_t size = fs::file_size(path, size_error);
-    sizes.push_back(size_error ? 0 : size);  // only for batching and progress: hashing tells the fault
-  });
-  if (error) return fail("cannot read " + text_of(folder) + ": " + error.message());
-
-  // Hashed by the launcher's worker pool, in batches of about kBatchBytes so that the progress
-  // line moves on a slow disk; a batch is large enough that its ragged end costs little.
+// The listed files in batches of about kBatchBytes, so that the progress line moves on a slow
+// disk; a batch is large enough that its ragged end costs little.
+template <typename HashBatch>
+bool hash_in_batches(const std::vector<ListedFile>& files, const HashBatch& hash_batch) {
   constexpr std::uintmax_t kBatchBytes = std::uintmax_t{512} << 20;
-  nlohmann::json manifest = {{"url", url}, {"files", nlohmann::json::object()}};
   Progress progress(files.size());
   std::uintmax_t bytes = 0;
   for (std::size_t first = 0; first < files.size();) {
     std::size_t last = first;
     std::uintmax_t batch_bytes = 0;
-    while (last < files.size() && (last == first || batch_bytes < kBatchBytes)) batch_bytes += sizes[last++];
-    const std::span<const fs::path> batch(files.data() + first, last - first);
-    const auto hashes = duskmire::update::hash_files(batch);
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (hashes[i].error) return fail("cannot read " + text_of(batch[i]) + ": " + hashes[i].error.message());
-      const std::u8string relative = batch[i].lexically_relative(folder).generic_u8string();
-      const std::string key(relative.begin(), relative.end());
-      manifest["files"][key] = hashes[i].crc;  // json objects keep their keys sorted: the output is stable
-    }
+    while (last < files.size() && (last == first || batch_bytes < kBatchBytes)) batch_bytes += files[last++].size;
+    if (!hash_batch(std::span(files.data() + first, last - first))) return false;
     bytes += batch_bytes;
     first = last;
     progress.step(first, bytes);
   }
+  return true;
+}
 
-  std::string text = manifest.dump(2) + "\n";
-  if (sign_with != nullptr) {
-    std::string problem;
-    auto signed_manifest = signed_text(folder, manifest, *sign_with, problem);
-    if (!signed_manifest) return fail(problem);
-    text = std::move(*signed_manifest);
+// Runs `work(i)` for i below `count` on as many threads as the check's pool.
+template <typename Work>
+void on_workers(std::size_t count, const Work& work) {
+  std::atomic<std::size_t> next{0};
+  const auto worker = [&] {
+    for (std::size_t i = next++; i < count; i = next++) work(i);
+  };
+  std::vector<std::jthread> helpers;
+  for (unsigned n = 1; n < duskmire::update::hash_workers() && n < count; ++n) helpers.emplace_back(worker);
+  worker();
+}
+
+// What a manifest of the folder holds. Unsigned: each file's CRC, by the check's own pool (large
+// files cut into ranges). Signed: CRC, SHA-256 and size of each file from one read of it.
+std::optional<duskmire::update::SignedContent> hash_folder(const std::vector<ListedFile>& files, bool with_signed_facts,
+                                                            std::string& problem) {
+  duskmire::update::SignedContent content;
+  const bool whole = hash_in_batches(files, [&](std::span<const ListedFile> batch) {
+    if (!with_signed_facts) {
+      std::vector<fs::path> paths;
+      for (const ListedFile& file : batch) paths.push_back(file.path);
+      const auto hashes = duskmire::update::hash_files(paths);
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (hashes[i].error) {
+          problem = "cannot read " + text_of(batch[i].path) + ": " + hashes[i].error.message();
+          return false;
+        }
+        content.manifest.Files.emplace(batch[i].key, hashes[i].crc);
+      }
+      return true;
+    }
+    std::vector<duskmire::update::FileDigest> digests(batch.size());
+    std::vector<std::error_code> errors(batch.size());
+    on_workers(batch.size(), [&](std::size_t i) {
+      digests[i] = duskmire::update::digest_file(batch[i].path, duskmire::update::WithCrc::yes, errors[i]);
+    });
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (errors[i]) {
+        problem = "cannot read " + text_of(batch[i].path) + ": " + errors[i].message();
+        return false;
+      }
+      content.manifest.Files.emplace(batch[i].key, std::move(digests[i].crc));
+      content.sha256.emplace(batch[i].key, std::move(digests[i].sha256));
+      content.size.emplace(batch[i].key, digests[i].size);
+    }
+    return true;
+  });
+  if (!whole) return std::nullopt;
+  return content;
+}
+
+// Puts `text` in the place of `output` in one step, through a new file beside it: never through a
+// link standing there, never over a file that is not an update manifest (a secret key, for one).
+int write_output(const fs::path& output, const std::string& text) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(output, error);
+  if (fs::exists(status)) {
+    const auto existing = fs::is_regular_file(fs::status(output, error)) ? read_text_file(output) : std::nullopt;
+    if (!existing || !duskmire::update::read_manifest(*existing).readable) {
+      return fail(text_of(output) + " exists and is not an update manifest; duskmire-manifest writes over nothing "
+                                    "else (remove it first, if it really is to go)",
+                  2);
+    }
   }
-  if (output.empty()) {
+  fs::path temporary = output;
+  temporary += "." + std::to_string(duskmire::update::native::process_number()) + ".new";
+  duskmire::update::native::OutputFile file = duskmire::update::native::OutputFile::create_new(temporary, error);
+  if (error) return fail("cannot write " + text_of(output) + ": " + error.message());
+  const bool written = file.write_all({reinterpret_cast<const unsigned char*>(text.data()), text.size()});
+  if (!file.close() || !written) {
+    duskmire::update::native::remove_file(temporary);
+    return fail("cannot write " + text_of(output));
+  }
+  if (const auto replaced = duskmire::update::native::replace_file(temporary, output)) {
+    duskmire::update::native::remove_file(temporary);
+    return fail("cannot write " + text_of(output) + ": " + replaced.message());
+  }
+  return 0;
+}
+
+struct WriteOptions {
+  fs::path folder;
+  std::string url;
+  std::string output;  // empty: standard output
+  std::vector<std::string> excludes;
+  const duskmire::update::ManifestSecretKey* sign_with = nullptr;
+  std::uint64_t release = 0;  // with sign_with
+  // Files the tool reads or writes itself besides the output, never listed: the previous
+  // manifest, chunk indexes.
+  std::vector<fs::path> own_files;
+};
+
+// Writes the manifest of the folder. `delta`: the chunk index of each large file that has one,
+// written (and signed) as the manifest's "delta" member.
+int write_manifest(const WriteOptions& options, const std::map<std::string, duskmire::update::DeltaEntry>& delta = {}) {
+  std::error_code error;
+  if (!fs::is_directory(options.folder, error)) return fail("no folder at " + text_of(options.folder));
+  std::vector<fs::path> own_files = options.own_files;
+  if (!options.output.empty()) own_files.push_back(path_of(options.output));
+  const auto listing = duskmire::manifest_tool::list_folder(options.folder, options.excludes, own_files);
+  if (!listing.problem.empty()) return fail(listing.problem, 2);
+
+  std::string problem;
+  auto content = hash_folder(listing.files, options.sign_with != nullptr, problem);
+  if (!content) return fail(problem);
+  content->manifest.URL = options.url;
+  content->manifest.Delta = delta;
+  std::string text;
+  if (options.sign_with != nullptr) {
+    content->release = options.release;
+    text = duskmire::update::write_signed_manifest(*content, *options.sign_with);
+  } else {
+    text = duskmire::update::write_manifest(content->manifest);
+  }
+  if (options.output.empty()) {
     std::cout << text;
     return std::cout.good() ? 0 : fail("cannot write to standard output");
   }
-  std::ofstream out(path_of(output), std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  return out ? 0 : fail("cannot write " + output);
+  return write_output(path_of(options.output), text);
 }
 
-int verify(const fs::path& folder, const fs::path& manifest_file, const duskmire::update::ManifestKey* key) {
+// The one line verify prints: what the manifest is and what it names.
+std::string description(const fs::path& manifest_file, const std::string& url, std::size_t files,
+                        const duskmire::update::SignedManifestReading* reading) {
+  std::string text = text_of(manifest_file) + ": ";
+  if (reading != nullptr) {
+    text += "signed by key " + reading->signed_by + ", release " + std::to_string(reading->content.release) + ", ";
+  } else {
+    text += "unsigned, ";
+  }
+  return text + "url " + url + ", " + std::to_string(files) + (files == 1 ? " file" : " files");
+}
+
+// The signed check of a published folder: each file's size, CRC-32 and SHA-256 from one read.
+std::vector<std::string> signed_differences(const fs::path& folder, const duskmire::update::SignedContent& content) {
+  struct Item {
+    const std::string* key;
+    std::optional<fs::path> path;
+    std::string reason;  // empty: the file is right
+  };
+  std::vector<Item> items;
+  for (const auto& [key, crc] : content.manifest.Files) items.push_back({&key, duskmire::update::client_file_path(folder, key), {}});
+  on_workers(items.size(), [&](std::size_t i) {
+    Item& item = items[i];
+    if (!item.path) return;  // outside the folder: the launcher passes it over
+    std::error_code error;
+    const auto digest = duskmire::update::digest_file(*item.path, duskmire::update::WithCrc::yes, error);
+    const std::string& key = *item.key;
+    if (error) {
+      item.reason = "missing or unreadable (" + error.message() + ")";
+    } else if (digest.size != content.size.at(key)) {
+      item.reason = "its size is " + std::to_string(digest.size) + " bytes, not the signed " +
+                    std::to_string(content.size.at(key));
+    } else if (digest.sha256 != content.sha256.at(key)) {
+      item.reason = "its SHA-256 differs from the signed one";
+    } else if (digest.crc != content.manifest.Files.at(key)) {
+      item.reason = "its CRC-32 differs from the manifest's";
+    }
+  });
+  std::vector<std::string> differing;
+  for (const Item& item : items) {
+    if (item.reason.empty()) continue;
+    std::cerr << *item.key << ": " << item.reason << "\n";
+    differing.push_back(*item.key);
+  }
+  return differing;
+}
+
+int verify(const fs::path& folder, const fs::path& manifest_file, const std::vector<duskmire::update::ManifestKey>& keys,
+           const std::optional<std::string>& expected_url) {
   const auto body = read_text_file(manifest_file);
   if (!body) return fail("cannot read " + text_of(manifest_file), 2);
-  if (key == nullptr) {
-    const auto reading = duskmire::update::read_manifest(*body);
-    if (!reading.readable) return fail(text_of(manifest_file) + " is not an update manifest", 2);
-    const auto stale = duskmire::update::find_stale(folder, reading.manifest.Files);
-    for (const auto& name : stale) std::cout << name << "\n";
-    return stale.empty() ? 0 : 1;
-  }
-
-  // As a launcher built with the key reads it: nothing of a manifest the key did not sign counts.
-  const auto reading = duskmire::update::read_signed_manifest(*body, *key);
-  if (reading.trust != duskmire::update::ManifestTrust::signed_by_key) {
-    return fail(text_of(manifest_file) + ": " + reading.problem, 2);
-  }
-  auto stale = duskmire::update::find_stale(folder, reading.manifest.Files);
-  const std::set<std::string> crc_stale(stale.begin(), stale.end());
-  for (const auto& name : stale) std::cerr << name << ": missing, unreadable, or its CRC-32 differs\n";
-  // A player's launcher refuses a downloaded file whose SHA-256 differs, so a published file must
-  // have its signed SHA-256 as well as its CRC.
-  for (const auto& [name, sha256] : reading.sha256) {
-    if (crc_stale.contains(name)) continue;
-    const auto path = duskmire::update::client_file_path(folder, name);
-    if (!path) continue;  // outside the folder: the launcher passes it over
-    std::error_code error;
-    if (duskmire::update::file_sha256(*path, error) != sha256) {
-      std::cerr << name << ": its SHA-256 differs from the signed one\n";
-      stale.push_back(name);
+  std::optional<duskmire::update::SignedManifestReading> signed_reading;
+  duskmire::update::ManifestResponse manifest;
+  if (keys.empty()) {
+    auto reading = duskmire::update::read_manifest(*body);
+    if (!reading.readable) return fail(text_of(manifest_file) + " is not an update manifest: " + reading.problem, 2);
+    manifest = std::move(reading.manifest);
+  } else {
+    // As a launcher built with the keys reads it: nothing of a manifest they did not sign counts.
+    signed_reading = duskmire::update::read_signed_manifest(*body, keys);
+    if (signed_reading->trust != duskmire::update::ManifestTrust::signed_by_key) {
+      return fail(text_of(manifest_file) + ": " + signed_reading->problem, 2);
     }
+    manifest = signed_reading->content.manifest;
+  }
+  if (!duskmire::update::is_http_address(manifest.URL)) {
+    return fail(text_of(manifest_file) + ": its url \"" + manifest.URL +
+                    "\" is not an absolute http or https address: the launcher could download nothing",
+                2);
+  }
+  if (expected_url && manifest.URL != *expected_url) {
+    return fail(text_of(manifest_file) + ": its url is " + manifest.URL + ", not " + *expected_url, 2);
+  }
+  const std::string line = description(manifest_file, manifest.URL, manifest.Files.size(), signed_reading ? &*signed_reading : nullptr);
+  std::vector<std::string> stale;
+  if (!signed_reading) {
+    stale = duskmire::update::find_stale(folder, manifest.Files);
+    for (const auto& name : stale) std::cerr << name << ": missing, unreadable, or its CRC-32 differs\n";
+  } else {
+    stale = signed_differences(folder, signed_reading->content);
+  }
+  if (stale.empty()) {
+    std::cout << line << ", all as the manifest says\n";
+    return std::cout.good() ? 0 : 1;
   }
   for (const auto& name : stale) std::cout << name << "\n";
-  return stale.empty() ? 0 : 1;
+  std::cerr << line << ": " << stale.size() << " differ\n";
+  return 1;
 }
 
 int keygen(const std::string& name) {
@@ -247,8 +366,16 @@ int keygen(const std::string& name) {
   out.close();
   if (!out) return fail("cannot write " + text_of(public_path));
   std::cerr << "wrote " << text_of(secret_path) << " (the secret key: keep it off the server) and "
-            << text_of(public_path) << " (the public key: build the launcher with it)\n";
+            << text_of(public_path) << " (the public key, fingerprint " << key.public_key().fingerprint()
+            << ": build the launcher with it)\n";
   return 0;
+}
+
+std::optional<std::uint64_t> whole_number(const std::string& text) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 }  // namespace
@@ -266,39 +393,105 @@ int main(int argc, char** argv) {
     return keygen(args[1]);
   }
   if (args[0] == "verify") {
-    const bool with_key = args.size() == 5 && args[3] == "--key";
-    if (args.size() != 3 && !with_key) return fail(std::string("verify takes DIR MANIFEST [--key NAME.pub]\n") + usage, 2);
-    std::optional<duskmire::update::ManifestKey> key;
-    if (with_key) {
-      const auto text = read_text_file(path_of(args[4]));
-      if (!text) return fail("cannot read " + args[4], 2);
-      key = duskmire::update::ManifestKey::parse(*text);
-      if (!key) return fail(args[4] + " holds no public key (keygen writes one into NAME.pub)", 2);
+    std::vector<std::string> positional;
+    std::vector<duskmire::update::ManifestKey> keys;
+    std::optional<std::string> expected_url;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      if (args[i] == "--key" && i + 1 < args.size()) {
+        const std::string key_file = args[++i];
+        const auto text = read_text_file(path_of(key_file), 64 * 1024);
+        if (!text) return fail("cannot read " + key_file, 2);
+        const auto read = duskmire::update::ManifestKey::parse_list(*text);
+        if (!read) return fail(key_file + " holds no public key (keygen writes one into NAME.pub)", 2);
+        keys.insert(keys.end(), read->begin(), read->end());
+      } else if (args[i] == "--url" && i + 1 < args.size()) {
+        expected_url = args[++i];
+      } else if (!args[i].starts_with("-") && positional.size() < 2) {
+        positional.push_back(args[i]);
+      } else {
+        return fail("unexpected argument " + args[i] + "\n" + usage, 2);
+      }
     }
-    return verify(path_of(args[1]), path_of(args[2]), key ? &*key : nullptr);
+    if (positional.size() != 2) {
+      return fail(std::string("verify takes DIR MANIFEST [--key NAME.pub]... [--url BASE]\n") + usage, 2);
+    }
+    return verify(path_of(positional[0]), path_of(positional[1]), keys, expected_url);
   }
 
-  std::string folder, url, output;
+  WriteOptions options;
+  std::string folder;
+  std::optional<std::string> url;
   std::optional<duskmire::update::ManifestSecretKey> sign_with;
-  bool have_url = false;
+  std::optional<std::string> release_text;
+  std::optional<std::string> previous;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--url" && i + 1 < args.size()) {
       url = args[++i];
-      have_url = true;
     } else if (args[i] == "--sign" && i + 1 < args.size() && !sign_with) {
       const std::string key_file = args[++i];
-      const auto text = read_text_file(path_of(key_file));
+      const auto text = read_text_file(path_of(key_file), 64 * 1024);
       if (!text) return fail("cannot read " + key_file, 2);
       sign_with = duskmire::update::ManifestSecretKey::parse(*text);
       if (!sign_with) return fail(key_file + " holds no secret key (keygen writes one into NAME.key)", 2);
     } else if (args[i] == "-o" && i + 1 < args.size()) {
-      output = args[++i];
+      options.output = args[++i];
+    } else if (args[i] == "--exclude" && i + 1 < args.size()) {
+      options.excludes.push_back(args[++i]);
+    } else if (args[i] == "--release" && i + 1 < args.size()) {
+      release_text = args[++i];
+    } else if (args[i] == "--previous" && i + 1 < args.size()) {
+      previous = args[++i];
     } else if (!args[i].starts_with("-") && folder.empty()) {
       folder = args[i];
     } else {
       return fail("unexpected argument " + args[i] + "\n" + usage, 2);
     }
   }
-  if (folder.empty() || !have_url) return fail(std::string("DIR and --url BASE are needed\n") + usage, 2);
-  return write_manifest(path_of(folder), url, output, sign_with ? &*sign_with : nullptr);
+  if (folder.empty() || !url) return fail(std::string("DIR and --url BASE are needed\n") + usage, 2);
+  if (!duskmire::update::is_http_address(*url)) {
+    return fail("--url must be an absolute http or https address, such as https://files.example.org/client, not \"" +
+                    *url + "\"",
+                2);
+  }
+  options.folder = path_of(folder);
+  options.url = *url;
+
+  if (!sign_with && (release_text || previous)) {
+    return fail("--release and --previous number signed manifests: give --sign NAME.key as well", 2);
+  }
+  if (sign_with) {
+    std::optional<std::uint64_t> previous_release;
+    if (previous) {
+      const auto text = read_text_file(path_of(*previous));
+      if (!text) return fail("cannot read the previous manifest " + *previous, 2);
+      const auto members = duskmire::update::read_signed_manifest_members(*text);
+      if (!members.reading.readable || !members.release || *members.release == 0) {
+        return fail(*previous + " holds no release number: give the signed manifest of the last release, or --release N",
+                    2);
+      }
+      previous_release = *members.release;
+      options.own_files.push_back(path_of(*previous));
+    }
+    if (release_text) {
+      const auto release = whole_number(*release_text);
+      if (!release || *release == 0) {
+        return fail("--release takes a whole number from 1 on, not \"" + *release_text + "\"", 2);
+      }
+      if (previous_release && *release <= *previous_release) {
+        return fail("--release " + *release_text + " is not above release " + std::to_string(*previous_release) +
+                        " of " + *previous + ": launchers that installed that release would refuse this one",
+                    2);
+      }
+      options.release = *release;
+    } else if (previous_release) {
+      if (*previous_release == UINT64_MAX) return fail("the previous release is the last number there is", 2);
+      options.release = *previous_release + 1;
+    } else {
+      return fail("a signed manifest needs its release number: give --release N (1 for the first), or --previous "
+                  "FILE with the manifest of the last release",
+                  2);
+    }
+    options.sign_with = &*sign_with;
+  }
+  return write_manifest(options);
 }

@@ -1,0 +1,31 @@
+// What a signed manifest says of a file, computed from one read of it: its size, its SHA-256
+// and, when asked, its CRC-32. A file read twice (once per hash) could change between the reads
+// and give values of two different files.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <stop_token>
+#include <string>
+#include <system_error>
+
+#include "update/native_file.hpp"
+
+namespace duskmire::update {
+
+struct FileDigest {
+  std::uint64_t size = 0;  // the bytes read
+  std::string sha256;      // 64 lowercase hexadecimal digits
+  std::string crc;         // the CRC text; empty unless asked for
+};
+
+enum class WithCrc { no, yes };
+
+// Reads the open file from its position to its end. On failure `error` is set (to
+// operation_canceled on a stop request, which is looked at between pieces) and the result is empty.
+FileDigest digest_file(native::InputFile& file, WithCrc crc, std::error_code& error, const std::stop_token& stop = {});
+
+// Opens the file and digests it whole.
+FileDigest digest_file(const std::filesystem::path& path, WithCrc crc, std::error_code& error);
+
+}  // namespace duskmire::update
