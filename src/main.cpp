@@ -29,8 +29,13 @@ int main() {
       .abandon_work = [&app] { app.abandon_work(); },
   };
 
-  log::info(std::string("started, portal ") + log::address(DUSKMIRE_PORTAL_BASE) +
-            (endpoints.manifest_key.empty() ? ", unsigned updates" : ", signed updates"));
+  std::string keys = "unsigned updates";
+  if (const auto parsed = update::ManifestKey::parse_list(endpoints.manifest_key)) {
+    keys = "manifest keys";
+    for (const auto& key : *parsed) keys += " " + key.fingerprint();
+  }
+  log::info(std::string("started, portal ") + log::address(DUSKMIRE_PORTAL_BASE) + ", " + keys + ", " +
+            std::to_string(app::kDownloadStreams) + " files in flight");
   if (const auto error = shell::run(std::move(settings))) {
     // A windowed program on Windows has no standard error to read: the log keeps the line too.
     std::cerr << "Error: " << *error << '\n';
