@@ -12,20 +12,22 @@ test:
 setup:
 	bash scripts/setup
 
-# The Debian package of the shipped launcher, build/release/duskmire_<version>_amd64.deb, for the
-# portal given as DUSKMIRE_PORTAL_BASE=https://... (scripts/package).
-package:
-	bash scripts/package "$(DUSKMIRE_PORTAL_BASE)"
+# The shipped launchers take the operator's settings as variables named like the cache variables,
+# given on the command line (make hands them to the scripts in the environment):
+#   DUSKMIRE_PORTAL_BASE=https://...  DUSKMIRE_MANIFEST_KEY="$(cat NAME.pub)"  DUSKMIRE_SITE_URL=...
+#   DUSKMIRE_DISCORD_URL=...  DUSKMIRE_WHATSAPP_URL=...  DUSKMIRE_DOWNLOAD_STREAMS=N
+# (scripts/release-settings). Each build ends with a line naming its portal, keys and files in flight.
 
-# The shipped Windows launcher, one file, build/windows-release/duskmire.exe, for the portal given as
-# DUSKMIRE_PORTAL_BASE=https://... (cross-built with mingw-w64; the libraries are built once).
+# The Debian package of the shipped launcher, build/release/duskmire_<version>_amd64.deb.
+package:
+	bash scripts/package
+
+# The shipped Windows launcher, one file, build/windows-release/duskmire.exe (cross-built with
+# mingw-w64; the libraries are built once), and its per-user installer,
+# build/windows-release/duskmire-setup.exe (scripts/windows-release).
 .PHONY: windows
 windows:
-	@test -n "$(DUSKMIRE_PORTAL_BASE)" || { echo "usage: make windows DUSKMIRE_PORTAL_BASE=https://portal.example.org" >&2; exit 2; }
-	bash scripts/setup
-	cmake --preset windows-release "-DDUSKMIRE_PORTAL_BASE=$(DUSKMIRE_PORTAL_BASE)" >/dev/null
-	cmake --build --preset windows-release -j "$${DUSKMIRE_JOBS:-2}"
-	bash scripts/windows-installer build/windows-release/duskmire.exe
+	bash scripts/windows-release
 
 # Speed and memory of the check and the download on a generated 2 GiB client, each against a
 # baseline measured in the same run (bench/run).
