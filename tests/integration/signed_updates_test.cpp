@@ -305,6 +305,11 @@ TEST_F(SignedUpdates, AnUnchangedClientIsNotHashedAgain_AChangedOneIs) {
   serve({{"a.dat", genuine}, {"b.dat", "other"}});
   write_file(client_file("a.dat"), genuine);
   write_file(client_file("b.dat"), "other");
+  // Whole seconds: the Windows runtime sets a file's time to the second only, so keep_time could
+  // not put a finer one back.
+  for (const char* key : {"a.dat", "b.dat"}) {
+    fs::last_write_time(client_file(key), std::chrono::floor<std::chrono::seconds>(fs::last_write_time(client_file(key))));
+  }
   EXPECT_EQ(app.CheckForUpdates(install_dir), std::nullopt);
   const fs::path state_file = state / update::VerifiedFiles::kFileName;
   ASSERT_TRUE(fs::exists(state_file));
