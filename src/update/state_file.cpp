@@ -38,8 +38,12 @@ std::error_code write(const std::filesystem::path& path, std::string_view text) 
   if (const auto error = make_folders(path.parent_path()); error && !native::is_folder(path.parent_path())) {
     return error;
   }
+  // ".<process>.new" beside it (appended in steps: GCC 12 warns wrongly about a concatenation).
+  std::string suffix = ".";
+  suffix += std::to_string(native::process_number());
+  suffix += ".new";
   std::filesystem::path temporary = path;
-  temporary += "." + std::to_string(native::process_number()) + ".new";
+  temporary += suffix;
   std::error_code error;
   native::OutputFile probe = native::OutputFile::create_new(temporary, error);
   if (error == std::errc::file_exists) {

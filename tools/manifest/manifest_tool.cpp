@@ -205,8 +205,11 @@ int write_output(const fs::path& output, const std::string& text) {
   // Asked again now that the hashing is done: the file may have come meanwhile.
   if (const auto problem = output_problem(output)) return fail(*problem, 2);
   std::error_code error;
+  std::string suffix = ".";
+  suffix += std::to_string(duskmire::update::native::process_number());
+  suffix += ".new";
   fs::path temporary = output;
-  temporary += "." + std::to_string(duskmire::update::native::process_number()) + ".new";
+  temporary += suffix;
   duskmire::update::native::OutputFile file = duskmire::update::native::OutputFile::create_new(temporary, error);
   if (error) return fail("cannot write " + text_of(output) + ": " + error.message());
   const bool written = file.write_all({reinterpret_cast<const unsigned char*>(text.data()), text.size()});
