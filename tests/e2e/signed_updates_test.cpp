@@ -494,8 +494,10 @@ TEST_F(SignedLauncher, AnOlderReleaseIsRefusedOnceANewerOneIsInstalled) {
   portal.serve_manifest(read_text(root_ / "release-1.json"));
   fs::remove(client("init.lua"));  // something release 1 would bring back
 
-  open_launcher();
-  wait_for_status("Game is Ready");
+  // The refusal stays on the status line; the installed client is still offered.
+  auto& driver = open_launcher();
+  wait_for_status(kOlderRelease);
+  driver.find_by_text("button", "PLAY GAME");
   const json check = call_and_record("CheckForUpdates('client_files')");
   EXPECT_EQ(check["answer"], nullptr);
   EXPECT_EQ(check["events"], json::array({json::array({"updateError", kOlderRelease})}));
