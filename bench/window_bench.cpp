@@ -44,6 +44,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_support.hpp"
+#include "loopback/exclusive_port.hpp"
 #include "tools/demo_portal/demo_content.hpp"
 
 namespace fs = std::filesystem;
@@ -380,13 +381,12 @@ class Portal {
     server_.Get(api + "updater.php", answer("updater", manifest_));
     server_.Get(api + "news.php", answer("news", duskmire::demo::news_reply()));
     server_.Get(api + "status.php", answer("status", duskmire::demo::status_reply()));
-    // The server library shares a port with any other listener that allows it (SO_REUSEPORT), and
-    // the launcher's requests would then be split between the two: refuse to run beside one.
-    if (httplib::Client("127.0.0.1", port).Get("/")) {
-      fail("another server already answers on 127.0.0.1:" + std::to_string(port) + "; stop it first");
-    }
+    // The launcher is built for this port: a port that another server holds would hand it the
+    // other server's replies, so the benchmark does not run at all.
+    duskmire::use_exclusive_port(server_);
     if (!server_.bind_to_port("127.0.0.1", port)) {
-      fail("cannot listen on 127.0.0.1:" + std::to_string(port) + " (is another portal running there?)");
+      fail("cannot listen on 127.0.0.1:" + std::to_string(port) +
+           ": the port is taken (another portal, or another checkout's benchmark? DUSKMIRE_BENCH_PORTAL_PORT picks another)");
     }
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "loopback/exclusive_port.hpp"
 #include "shell/shell.hpp"
 
 namespace {
@@ -231,6 +232,7 @@ BoundMethod method(std::string name, std::size_t parameters,
 int main() {
   httplib::Server server;
   serve_foreign_pages(server);
+  duskmire::use_exclusive_port(server);
   const int port = server.bind_to_any_port("127.0.0.1");
   std::thread server_thread([&] { server.listen_after_bind(); });
   server_thread.detach();

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "e2e/demo_portal.hpp"
 #include "e2e/display.hpp"
 #include "e2e/process.hpp"
 #include "e2e/webdriver.hpp"
@@ -74,20 +75,8 @@ class LauncherRoad : public testing::Test {
       std::ofstream(root_ / "news.json") << news_json;
       args.insert(args.end(), {"--news", (root_ / "news.json").string()});
     }
-    portal_ = std::make_unique<ChildProcess>(DUSKMIRE_DEMO_PORTAL, root_, std::map<std::string, std::string>{},
-                                             root_ / "portal.log", args);
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (run_command("curl -fsS -o /dev/null " + std::string(DUSKMIRE_PORTAL_BASE) +
-                      "/launcher_web_api/status.php").status == 0) {
-        return;
-      }
-      if (const auto status = portal_->wait_for_exit(100ms)) {
-        FAIL() << "the demo portal ended with status " << *status << " before answering: "
-               << read_text(root_ / "portal.log");
-      }
-    }
-    FAIL() << "waited 60 s for the demo portal to answer status.php; its log: " << read_text(root_ / "portal.log");
+    // Throws when the portal cannot listen, which ends the test at once.
+    portal_ = start_demo_portal(root_, root_ / "portal.log", args);
   }
 
   WebDriver& open_launcher() {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/demo_portal.hpp"
 #include "e2e/display.hpp"
 #include "e2e/process.hpp"
 #include "e2e/webdriver.hpp"
@@ -155,16 +156,9 @@ TEST_F(DebianPackage, TheUnpackedLauncherUpdatesTheClientInThePlayersFolderAndSt
                 .status,
             0);
   const std::string base = DUSKMIRE_PORTAL_BASE;
-  portal_ = std::make_unique<ChildProcess>(
-      DUSKMIRE_DEMO_PORTAL, root_, std::map<std::string, std::string>{}, root_ / "portal.log",
-      std::vector<std::string>{"--port", base.substr(base.rfind(':') + 1), "--client", served.string(),
-                               "--manifest", (root_ / "updater.json").string()});
-  const auto portal_deadline = std::chrono::steady_clock::now() + 30s;
-  while (run_command("curl -fsS -o /dev/null " + base + "/launcher_web_api/status.php").status != 0) {
-    ASSERT_LT(std::chrono::steady_clock::now(), portal_deadline)
-        << "the demo portal did not answer within 30 s: " << read_text(root_ / "portal.log");
-    std::this_thread::sleep_for(100ms);
-  }
+  portal_ = start_demo_portal(root_, root_ / "portal.log",
+                              {"--port", base.substr(base.rfind(':') + 1), "--client", served.string(), "--manifest",
+                               (root_ / "updater.json").string()});
 
   // A stand-in Wine that notes how it was started.
   const fs::path wine_folder = root_ / "wine-bin";

@@ -8,9 +8,12 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "loopback/exclusive_port.hpp"
 
 namespace duskmire::e2e {
 
@@ -25,7 +28,8 @@ inline constexpr const char* kGiftPath = "/launcher_web_api/gift.php";
 class WitnessPortal {
  public:
   // Serves `news` as news.php, a manifest with nothing to fetch, three players online with a gift
-  // event on, and a refused gift; `more` adds the test's own addresses, ahead of these.
+  // event on, and a refused gift; `more` adds the test's own addresses, ahead of these. Throws,
+  // naming the port, when another server holds it: the launcher would not reach this witness.
   explicit WitnessPortal(const std::string& news, const std::function<void(httplib::Server&)>& more = {}) {
     using namespace std::chrono_literals;
     const std::string api = "/launcher_web_api/";
@@ -45,8 +49,14 @@ class WitnessPortal {
       requests_.push_back(request);
       return httplib::Server::HandlerResponse::Unhandled;
     });
+    use_exclusive_port(server_);
     bound_ = server_.bind_to_port("127.0.0.1", portal_port());
-    if (bound_) thread_ = std::thread([this] { server_.listen_after_bind(); });
+    if (!bound_) {
+      throw std::runtime_error("port " + std::to_string(portal_port()) +
+                               " of 127.0.0.1 is taken: another launcher test, maybe another checkout's suite, "
+                               "is using it");
+    }
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
   ~WitnessPortal() {
     if (!bound_) return;

@@ -15,6 +15,8 @@
 
 #include <httplib.h>
 
+#include "loopback/exclusive_port.hpp"
+
 #ifndef CPPHTTPLIB_OPENSSL_SUPPORT
 #include "support/tls_relay_client.hpp"
 #endif
@@ -266,6 +268,7 @@ Portal::Portal(Scheme scheme, std::chrono::seconds slow_reader_patience, const s
   impl_->server->set_keep_alive_timeout(2);
   impl_->server->set_write_timeout(slow_reader_patience);
   impl_->server->set_tcp_nodelay(true);  // headers and body go out in separate writes
+  use_exclusive_port(*impl_->server);
   impl_->server->Get(".*", [impl = impl_.get()](const httplib::Request& request, httplib::Response& response) {
     impl->handle(request, response);
   });

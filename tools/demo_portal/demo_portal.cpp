@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "demo_content.hpp"
+#include "loopback/exclusive_port.hpp"
 
 namespace fs = std::filesystem;
 
@@ -28,7 +30,8 @@ constexpr const char* usage = R"(usage:
   duskmire-demo-portal --port PORT --client DIR --manifest FILE [--news FILE]
       Serves the portal on 127.0.0.1:PORT: /launcher_web_api/updater.php answers with FILE,
       news.php, status.php and gift.php with demo replies (news.php with the news FILE when
-      given, to try out news content), and /client/ serves DIR.
+      given, to try out news content), and /client/ serves DIR. PORT 0 takes a free port. Once
+      it listens it says where on standard error, then notes every request there.
 )";
 
 const char* json_type = "application/json; charset=utf-8";
@@ -89,8 +92,23 @@ int serve(int port, const fs::path& client, const fs::path& manifest, const fs::
     std::cerr << "duskmire-demo-portal: no client folder at " << client << "\n";
     return 1;
   }
-  if (!server.bind_to_port("127.0.0.1", port)) {
-    std::cerr << "duskmire-demo-portal: cannot listen on 127.0.0.1:" << port << "\n";
+  // What the launcher asks for, one line per request: an operator trying out a portal of their
+  // own sees which reply the page took.
+  server.set_logger([](const httplib::Request& request, const httplib::Response& response) {
+    // One write per line, so that lines of requests served side by side do not interleave.
+    std::cerr << ("duskmire-demo-portal: " + request.method + " " + request.target + " " +
+                  std::to_string(response.status) + "\n");
+  });
+  duskmire::use_exclusive_port(server);
+  if (port == 0) {
+    port = server.bind_to_any_port("127.0.0.1");
+    if (port <= 0) {
+      std::cerr << "duskmire-demo-portal: cannot listen on any port of 127.0.0.1\n";
+      return 1;
+    }
+  } else if (!server.bind_to_port("127.0.0.1", port)) {
+    std::cerr << "duskmire-demo-portal: cannot listen on 127.0.0.1:" << port
+              << ": the port is taken (by another portal, or another checkout's tests?)\n";
     return 1;
   }
 
@@ -117,15 +135,19 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  int port = 0;
+  int port = -1;
   fs::path client, manifest, news;
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
-    if (args[i] == "--port") port = std::atoi(args[i + 1].c_str());
+    if (args[i] == "--port") {
+      const std::string& text = args[i + 1];
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+      if (error != std::errc{} || end != text.data() + text.size() || port > 65535) port = -1;
+    }
     else if (args[i] == "--client") client = args[i + 1];
     else if (args[i] == "--manifest") manifest = args[i + 1];
     else if (args[i] == "--news") news = args[i + 1];
   }
-  if (port <= 0 || client.empty() || manifest.empty() || args.size() % 2 != 0) {
+  if (port < 0 || client.empty() || manifest.empty() || args.size() % 2 != 0) {
     std::cerr << usage;
     return 2;
   }

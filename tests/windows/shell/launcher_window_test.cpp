@@ -30,7 +30,9 @@
 #include "launcher_harness.hpp"
 #include "shell/page_server.hpp"
 #include "shell/runtime_check.hpp"
+#include "loopback/exclusive_port.hpp"
 #include "support/files.hpp"
+#include "support/loopback_socket.hpp"
 
 namespace duskmire::test_support {
 namespace {
@@ -72,9 +74,19 @@ class FixedPortServer {
     thread_.join();
   }
   httplib::Server& routes() { return server_; }
-  // Starts answering; false when the port stayed taken (by another test's server) all along.
+  // Starts answering; false at once when another server listens on the port (another checkout's
+  // suite, say: the launcher would reach that one). A port that is only not free again yet is
+  // waited for.
   bool start() {
-    bound_ = eventually([this] { return server_.bind_to_port("127.0.0.1", port_); });
+    use_exclusive_port(server_);
+    bool listened_on = false;
+    bound_ = eventually([&] {
+      if (server_.bind_to_port("127.0.0.1", port_)) return true;
+      const auto probe = loopback::connect(port_);
+      listened_on = probe != loopback::kNoSocket;
+      loopback::close(probe);
+      return listened_on;
+    }) && !listened_on;
     if (bound_) thread_ = std::thread([this] { server_.listen_after_bind(); });
     return bound_;
   }
@@ -511,7 +523,8 @@ TEST_F(LauncherWindow, ChecksDownloadsAndStartsTheClientThenEnds) {
                                                                                  httplib::Response& response) {
     response.set_content(text, "application/json");
   });
-  ASSERT_TRUE(portal.start()) << "port " << port_of(DUSKMIRE_PORTAL_BASE) << " is taken";
+  ASSERT_TRUE(portal.start()) << "port " << port_of(DUSKMIRE_PORTAL_BASE)
+                              << " of 127.0.0.1 is taken: another server, maybe another checkout's suite, listens there";
 
   const fs::path report = player / "client-report.txt";
   start({{L"DUSKMIRE_LAUNCH_REPORT", windows_path(report).wstring()}, {L"DUSKMIRE_LAUNCH_MARK", L"road"}});
@@ -600,7 +613,8 @@ TEST_F(LauncherWindow, WithoutARuntimeAsksToInstallItThenCancelEndsAndOkInstalls
                                                                         httplib::Response& response) {
                            response.set_content(bytes, "application/octet-stream");
                          });
-  ASSERT_TRUE(installer.start()) << "port " << port_of(DUSKMIRE_WEBVIEW2_INSTALLER_URL) << " is taken";
+  ASSERT_TRUE(installer.start()) << "port " << port_of(DUSKMIRE_WEBVIEW2_INSTALLER_URL)
+                                 << " of 127.0.0.1 is taken: another server, maybe another checkout's suite, listens there";
   launcher.reset();
   start(no_runtime);
   const HWND box = await_message_box(launcher->id(), L"Missing Requirements");
