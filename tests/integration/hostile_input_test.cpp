@@ -32,6 +32,17 @@ std::vector<std::string> regular_files(const fs::path& folder) {
   return files;
 }
 
+// Where a naive join of a hostile key would have written, outside every test's folder (the file
+// system's root, a share's name): nothing may be there. What a fault did write there is removed,
+// or it would stay on the machine and fail every later run, whatever the code by then.
+void expect_nothing_written_at(const fs::path& path) {
+  std::error_code error;
+  if (!fs::exists(fs::symlink_status(path, error))) return;
+  ADD_FAILURE() << "written outside the client folder: " << path.string();
+  fs::remove_all(path, error);
+  if (error) ADD_FAILURE() << "and it cannot be removed: " << error.message();
+}
+
 class HostileInput : public ServiceTest {
  protected:
   void SetUp() override { write_file(victim, "precious"); }
@@ -90,9 +101,7 @@ TEST_F(HostileInput, ManifestKeysNeverReachOutsideTheClientFolder) {
     EXPECT_EQ(read_file(victim), "precious");
     EXPECT_EQ(regular_files(temp.path()), (std::vector<std::string>{"client_files/inside.txt", "victim.txt"}));
     EXPECT_EQ(read_file(client_file("inside.txt")), "fresh");
-    if (row.elsewhere != nullptr) {
-      EXPECT_FALSE(fs::exists(row.elsewhere));
-    }
+    if (row.elsewhere != nullptr) expect_nothing_written_at(row.elsewhere);
     if (!row.listed_unwritable) {
       // The two checks, the download's two manifest reads and its one file.
       EXPECT_EQ(portal.requests().size() - requests_before, 5u);
@@ -143,9 +152,7 @@ TEST_F(HostileInput, KeysWithLeadingSeparatorsLandInsideTheClientFolder) {
     EXPECT_EQ(read_file(client_file(row.inside)), "landed");
     EXPECT_EQ(service.CheckForUpdates(install_dir), std::nullopt);
     EXPECT_EQ(row_context.events().back(), (RecordedEvent{"updateText", "Game is Ready!"}));
-    if (row.elsewhere != nullptr) {
-      EXPECT_FALSE(fs::exists(row.elsewhere));
-    }
+    if (row.elsewhere != nullptr) expect_nothing_written_at(row.elsewhere);
     EXPECT_EQ(read_file(victim), "precious");
   }
 }
