@@ -53,6 +53,12 @@ std::uint64_t resident_bytes();
 std::uint64_t peak_resident_bytes();
 // Sets the peak back to the current size (Linux 4.0 and later); false when the kernel refuses.
 bool reset_peak_resident();
+// Keeps this process and the threads it starts from now on to one processor of those it may use;
+// false when the kernel refuses. The kernel counts a process's resident pages per processor and
+// adds them up only now and then, while the peak is set back from the added-up count: after work
+// on many processors the reset peak and the current size differ by what the processors still
+// hold, and a reset cannot be told from a failed one. On one processor the counts stay in one place.
+bool keep_to_one_processor();
 
 // Reads every file once, with `threads` threads and no CRC, into a buffer of `buffer_bytes`:
 // the limit a check cannot beat. Large files are cut into ranges like the check does, so that

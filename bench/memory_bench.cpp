@@ -5,7 +5,9 @@
 //
 // A process of its own, so that nothing measured before has left freed memory behind that the
 // measured work could reuse unseen. The peak (VmHWM) is set back to the current size before each
-// step and read after it; the growth is the peak minus the size before.
+// step and read after it; the growth is the peak minus the size before. The process keeps to one
+// processor, where the kernel's count of its resident pages is exact enough to reset the peak; the
+// check's and the download's threads still run, one after another.
 #include <cstdio>
 #include <functional>
 #include <fstream>
@@ -54,6 +56,8 @@ int main(int argc, char** argv) {
     }
   }
   if (data.empty() || nginx.empty()) die("usage: duskmire-bench-memory DATA --nginx PATH");
+  // Before any thread starts, so that every page this process touches is counted in one place.
+  if (!keep_to_one_processor()) die("cannot keep the benchmark to one processor (sched_setaffinity)");
 
   const Client client = load_client(data);
   std::size_t largest = 0;
