@@ -30,11 +30,12 @@ windows:
 	bash scripts/windows-release
 
 # Speed and memory of the check and the download on a generated 2 GiB client, each against a
-# baseline measured in the same run (bench/run).
+# baseline measured in the same run (bench/run; DUSKMIRE_BENCH_PROFILE=quick: a few files, once).
 bench:
 	bash bench/run
 
-# Every fuzz target for a minute each (clang's libFuzzer, in build/fuzz); see fuzz/run.
+# Every fuzz target for a minute each, or DUSKMIRE_FUZZ_SECONDS (clang's libFuzzer, in build/fuzz);
+# see fuzz/run.
 .PHONY: fuzz
 fuzz:
-	bash fuzz/run 60
+	bash fuzz/run "$${DUSKMIRE_FUZZ_SECONDS:-60}"
