@@ -66,7 +66,7 @@ describe('the demo portal answers in the documented forms', () => {
     const tool = setting('DUSKMIRE_MANIFEST_TOOL');
     execFileSync(tool, [join(work, 'client'), '--url', 'http://127.0.0.1/client', '-o', join(work, 'updater.json')]);
     execFileSync(tool, [join(work, 'client'), '--url', 'http://127.0.0.1/client', '--sign', setting('DUSKMIRE_SIGNING_KEY'),
-      '-o', join(work, 'signed.json')]);
+      '--release', '1', '-o', join(work, 'signed.json')]);
     portals.push(await startPortal(work, join(work, 'updater.json')));
     portals.push(await startPortal(work, join(work, 'signed.json')));
   });
@@ -80,8 +80,10 @@ describe('the demo portal answers in the documented forms', () => {
     assertFits('updater.schema.json', await fetchJson(api(plain, 'updater.php')), 'the manifest');
     const manifest = await fetchJson(api(signed, 'updater.php'));
     assertFits('updater-signed.schema.json', manifest, 'the signed manifest');
-    assert.deepEqual(Object.keys(manifest.sha256).sort(), Object.keys(manifest.files).sort(),
-      'the signed manifest names the same files in "sha256" as in "files"');
+    for (const member of ['sha256', 'size']) {
+      assert.deepEqual(Object.keys(manifest[member]).sort(), Object.keys(manifest.files).sort(),
+        `the signed manifest names the same files in "${member}" as in "files"`);
+    }
   });
 
   test('news.php and status.php', async () => {
@@ -121,6 +123,8 @@ test('every example in docs/portal.md fits the schema it names, and every schema
   assert.deepEqual([...validators.keys()].filter((name) => !shown.has(name)), [], 'schemas without an example in docs/portal.md');
 });
 
+const without = (value, ...names) => Object.fromEntries(Object.entries(value).filter(([name]) => !names.includes(name)));
+
 // A few replies of each kind that the launcher or its page cannot use as the page describes them.
 test('the schemas refuse what the launcher and the page cannot read', () => {
   const manifest = { url: 'https://files.example.org/client', files: { 'init.lua': '5c4c7ec1' } };
@@ -138,7 +142,12 @@ test('the schemas refuse what the launcher and the page cannot read', () => {
     ['updater-signed.schema.json', 'a second spelling of url', { ...signed, URL: 'https://elsewhere.example.org' }],
     ['updater-signed.schema.json', 'a SHA-256 in capital letters',
       { ...signed, sha256: { ...signed.sha256, 'init.lua': signed.sha256['init.lua'].toUpperCase() } }],
-    ['updater-signed.schema.json', 'no signature', { url: signed.url, files: signed.files, sha256: signed.sha256 }],
+    ['updater-signed.schema.json', 'no signature', without(signed, 'signature')],
+    ['updater-signed.schema.json', 'the first signed form, without size and release', without(signed, 'size', 'release')],
+    ['updater-signed.schema.json', 'a size with a fraction', { ...signed, size: { ...signed.size, 'init.lua': 18.5 } }],
+    ['updater-signed.schema.json', 'release 0', { ...signed, release: 0 }],
+    ['updater.schema.json', 'a delta entry without its size',
+      { ...manifest, delta: { 'init.lua': { index: 'indexes/init.lua.index', sha256: signed.sha256['init.lua'] } } }],
     ['news.schema.json', 'NewsShort an object', { NewsShort: { Description: 'a' } }],
     ['news.schema.json', 'an item without its date', { NewsShort: [{ Description: 'a' }] }],
     ['news.schema.json', 'a date the web view may not read', { NewsShort: [{ Description: 'a', CreatedAt: '14/12/2026' }] }],
