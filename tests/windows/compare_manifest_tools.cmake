@@ -14,10 +14,10 @@ file(WRITE ${client}/config.lua "a = 1\r\nb = 2\n")
 string(REPEAT "x" 20000 long_content)
 file(WRITE ${client}/data/long.txt "${long_content}")
 
-execute_process(COMMAND ${LINUX_TOOL} ${client} --url http://127.0.0.1:47800/files
+execute_process(COMMAND ${LINUX_TOOL} ${client} --url http://127.0.0.1:27800/files
   OUTPUT_FILE ${WORK_DIR}/linux.json RESULT_VARIABLE linux_result)
 # Wine maps the Unix root to drive Z:, so the same absolute path names the same folder.
-execute_process(COMMAND ${WINE_RUN} ${WINDOWS_TOOL} ${client} --url http://127.0.0.1:47800/files
+execute_process(COMMAND ${WINE_RUN} ${WINDOWS_TOOL} ${client} --url http://127.0.0.1:27800/files
   OUTPUT_FILE ${WORK_DIR}/windows.json RESULT_VARIABLE windows_result)
 if(NOT linux_result EQUAL 0 OR NOT windows_result EQUAL 0)
   message(FATAL_ERROR "manifest tools failed: Linux ${linux_result}, Windows ${windows_result}")
@@ -35,9 +35,9 @@ if(NOT linux_text MATCHES "Ελληνικά/χάρτης δύο.bin" OR NOT linu
 endif()
 message(STATUS "both tools wrote:\n${linux_text}")
 
-execute_process(COMMAND ${LINUX_TOOL} ${client} --url http://127.0.0.1:47800/files --sign ${SIGNING_KEY} --release 3
+execute_process(COMMAND ${LINUX_TOOL} ${client} --url http://127.0.0.1:27800/files --sign ${SIGNING_KEY} --release 3
   OUTPUT_FILE ${WORK_DIR}/linux-signed.json RESULT_VARIABLE linux_result)
-execute_process(COMMAND ${WINE_RUN} ${WINDOWS_TOOL} ${client} --url http://127.0.0.1:47800/files --sign ${SIGNING_KEY}
+execute_process(COMMAND ${WINE_RUN} ${WINDOWS_TOOL} ${client} --url http://127.0.0.1:27800/files --sign ${SIGNING_KEY}
   --release 3 OUTPUT_FILE ${WORK_DIR}/windows-signed.json RESULT_VARIABLE windows_result)
 if(NOT linux_result EQUAL 0 OR NOT windows_result EQUAL 0)
   message(FATAL_ERROR "signing manifest tools failed: Linux ${linux_result}, Windows ${windows_result}")
