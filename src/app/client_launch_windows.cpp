@@ -10,6 +10,7 @@
 #include "app/client_process.hpp"
 #include "log/launcher_log.hpp"
 #include "update/windows_path.hpp"
+#include "windows/windows_text.hpp"
 
 namespace duskmire::app {
 
@@ -61,28 +62,6 @@ class AttributeList {
 constexpr std::size_t kLongestProgramName = MAX_PATH - 1;
 constexpr std::size_t kLongestFolderName = MAX_PATH - 2;
 
-std::string utf8(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                         nullptr, nullptr);
-  std::string converted(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), converted.data(), size, nullptr,
-                        nullptr);
-  return converted;
-}
-
-// A Windows error in the system's own words.
-std::string system_words(DWORD code) {
-  wchar_t* text = nullptr;
-  const DWORD length = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-      reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring words = length > 0 ? std::wstring(text, length) : std::wstring();
-  if (text != nullptr) ::LocalFree(text);
-  while (!words.empty() && (words.back() == L'\n' || words.back() == L'\r' || words.back() == L' ')) words.pop_back();
-  return (words.empty() ? std::string("error") : utf8(words)) + " (" + std::to_string(code) + ")";
-}
-
 // Wine answers to the export it alone has.
 bool under_wine() {
   const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
@@ -120,7 +99,7 @@ struct StartNames {
 std::optional<StartNames> start_names(const std::filesystem::path& folder, const std::filesystem::path& program) {
   StartNames names{program.native(), folder.native()};
   if (names.program.size() <= kLongestProgramName && names.folder.size() <= kLongestFolderName) return names;
-  const std::string cannot = "cannot start the client " + utf8(program.native()) + ": its path is " +
+  const std::string cannot = "cannot start the client " + windows::to_utf8(program.native()) + ": its path is " +
                              std::to_string(names.program.size()) + " characters long, and Windows starts " +
                              "programs only from paths of up to " + std::to_string(kLongestProgramName) +
                              " (with working folders of up to " + std::to_string(kLongestFolderName) + ")";
@@ -128,11 +107,11 @@ std::optional<StartNames> start_names(const std::filesystem::path& folder, const
   const auto short_program = short_name(names.program, error);
   const auto short_folder = short_program ? short_name(names.folder, error) : std::nullopt;
   if (!short_program || !short_folder) {
-    log::error(cannot + "; its short (8.3) name cannot be had: " + system_words(error));
+    log::error(cannot + "; its short (8.3) name cannot be had: " + windows::system_error_text(error));
     return std::nullopt;
   }
   if (short_program->size() > kLongestProgramName || short_folder->size() > kLongestFolderName) {
-    log::error(cannot + "; its short (8.3) name " + utf8(*short_program) + " is still " +
+    log::error(cannot + "; its short (8.3) name " + windows::to_utf8(*short_program) + " is still " +
                std::to_string(short_program->size()) + " characters long (the volume keeps no short names " +
                "for some of its folders): move the game to a shorter folder");
     return std::nullopt;
@@ -141,7 +120,7 @@ std::optional<StartNames> start_names(const std::filesystem::path& folder, const
     // Wine turns a short program name back into the long one before it starts it, into a
     // MAX_PATH buffer: it would fail and corrupt its heap.
     log::error(cannot + "; Wine starts no program whose long path is that long, not even by its short name " +
-               utf8(*short_program));
+               windows::to_utf8(*short_program));
     return std::nullopt;
   }
   return StartNames{*short_program, *short_folder};
@@ -184,8 +163,8 @@ bool start_client_process(const std::filesystem::path& folder, const std::filesy
   const auto names = start_names(folder, program);
   if (!names) return false;
   const auto fail = [&](const char* doing) {
-    log::error("cannot start the client " + utf8(names->program) + " in " + utf8(names->folder) + ": " + doing +
-               system_words(::GetLastError()));
+    log::error("cannot start the client " + windows::to_utf8(names->program) + " in " + windows::to_utf8(names->folder) + ": " + doing +
+               windows::system_error_text(::GetLastError()));
     return false;
   };
   // The program's own name comes first, as every Windows program expects to find it.

@@ -28,6 +28,7 @@
 
 #include "log/launcher_log.hpp"
 #include "net/certificate_revocation.hpp"
+#include "windows/windows_text.hpp"
 
 namespace duskmire::net {
 
@@ -109,20 +110,10 @@ std::shared_ptr<ChainEngine> engine_for(const std::string& ca_file) {
   return engine;
 }
 
-std::string utf8(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                         nullptr, nullptr);
-  std::string converted(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), converted.data(), size, nullptr,
-                        nullptr);
-  return converted;
-}
-
 std::string subject_of(PCCERT_CONTEXT certificate) {
   wchar_t name[512] = L"";
   ::CertGetNameStringW(certificate, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, 512);
-  return "\"" + utf8(name) + "\"";
+  return "\"" + windows::to_utf8(name) + "\"";
 }
 
 // The chain engine's answer for the certificate and the chain it was sent with: revoked when any

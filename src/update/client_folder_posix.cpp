@@ -290,17 +290,6 @@ std::error_code place_of(const ClientFolder::State& folder, const std::filesyste
 
 }  // namespace
 
-const std::error_category& folder_category() {
-  static const class : public std::error_category {
-   public:
-    [[nodiscard]] const char* name() const noexcept override { return "client folder"; }
-    [[nodiscard]] std::string message(int) const override {
-      return "a link that another user made lies on the way";
-    }
-  } category;
-  return category;
-}
-
 ClientFolder::ClientFolder() : state_(std::make_unique<State>()) { state_->error = errno_code(EBADF); }
 ClientFolder::ClientFolder(ClientFolder&&) noexcept = default;
 ClientFolder& ClientFolder::operator=(ClientFolder&&) noexcept = default;
@@ -501,15 +490,6 @@ std::error_code ClientFolder::walk_files(bool pass_over_unreadable, const Visito
     if (read_error != 0 && !pass_over_unreadable) return errno_code(read_error);
   }
   return {};
-}
-
-std::error_code walk_files(const std::filesystem::path& folder, bool pass_over_unreadable, const FileVisitor& visit) {
-  std::error_code error;
-  const ClientFolder opened = ClientFolder::open(folder, error);
-  if (error) return error;
-  return opened.walk_files(pass_over_unreadable, [&](const std::filesystem::path& relative, std::string_view name) {
-    visit(folder / relative, name);
-  });
 }
 
 }  // namespace duskmire::update::native

@@ -25,6 +25,7 @@
 #include "update/native_file.hpp"
 #include "update/native_file_windows.hpp"
 #include "update/windows_path.hpp"
+#include "windows/windows_text.hpp"
 
 extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE folder, HANDLE event, PVOID apc, PVOID context,
                                                PIO_STATUS_BLOCK io, PVOID information, ULONG length,
@@ -186,18 +187,6 @@ bool owned_by_user(HANDLE handle, std::string& owner) {
   return own;
 }
 
-std::string utf8_of(std::wstring_view text) {
-  if (text.empty()) return {};
-  // Without WC_ERR_INVALID_CHARS a unit that is not valid UTF-16 becomes U+FFFD: nothing fails.
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                         nullptr, nullptr);
-  if (size <= 0) return {};
-  std::string converted(static_cast<std::size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), converted.data(), size, nullptr,
-                        nullptr);
-  return converted;
-}
-
 std::string text_of(const std::filesystem::path& relative) {
   const std::u8string text = relative.generic_u8string();
   return {text.begin(), text.end()};
@@ -320,7 +309,7 @@ class Resolver {
   std::error_code check_owner(HANDLE handle) {
     std::string owner;
     if (owned_by_user(handle, owner)) return {};
-    log::write(level_, "client folder " + utf8_of(folder_.native()) + ": refused " + asked_ + ": " + trail_ +
+    log::write(level_, "client folder " + windows::to_utf8(folder_.native()) + ": refused " + asked_ + ": " + trail_ +
                            " is a link that " + owner + " made, not this launcher's user " +
                            sid_text(const_cast<unsigned char*>(own_sid().data())));
     return FolderError::foreign_link;
@@ -328,7 +317,7 @@ class Resolver {
 
   void note(const std::wstring& name) {
     if (!trail_.empty()) trail_ += '/';
-    trail_ += utf8_of(name);
+    trail_ += windows::to_utf8(name);
   }
 
  private:
@@ -423,17 +412,6 @@ bool set_attributes(HANDLE file, DWORD attributes) {
 }
 
 }  // namespace
-
-const std::error_category& folder_category() {
-  static const class : public std::error_category {
-   public:
-    [[nodiscard]] const char* name() const noexcept override { return "client folder"; }
-    [[nodiscard]] std::string message(int) const override {
-      return "a link that another user made lies on the way";
-    }
-  } category;
-  return category;
-}
 
 ClientFolder::ClientFolder() : state_(std::make_unique<State>()) { state_->error = windows_error(ERROR_INVALID_HANDLE); }
 ClientFolder::ClientFolder(ClientFolder&&) noexcept = default;
@@ -681,7 +659,7 @@ std::error_code ClientFolder::walk_files(bool pass_over_unreadable, const Visito
               pending.push_back({std::move(child), relative});
             }
           } else {
-            visit(relative, utf8_of(name));
+            visit(relative, windows::to_utf8(name));
           }
         }
         if (entry->NextEntryOffset == 0) break;
@@ -690,15 +668,6 @@ std::error_code ClientFolder::walk_files(bool pass_over_unreadable, const Visito
     }
   }
   return {};
-}
-
-std::error_code walk_files(const std::filesystem::path& folder, bool pass_over_unreadable, const FileVisitor& visit) {
-  std::error_code error;
-  const ClientFolder opened = ClientFolder::open(folder, error);
-  if (error) return error;
-  return opened.walk_files(pass_over_unreadable, [&](const std::filesystem::path& relative, std::string_view name) {
-    visit(folder / relative, name);
-  });
 }
 
 }  // namespace duskmire::update::native

@@ -12,19 +12,11 @@
 #include <vector>
 
 #include "manifest/console.hpp"
+#include "windows/windows_text.hpp"
 
 namespace duskmire::manifest_tool {
 
 namespace {
-
-std::string utf8(const wchar_t* text) {
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (size <= 1) return {};
-  std::string converted(static_cast<std::size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text, -1, converted.data(), size, nullptr, nullptr);
-  converted.pop_back();  // the terminating NUL
-  return converted;
-}
 
 struct LocalFree {
   void operator()(wchar_t** arguments) const { ::LocalFree(arguments); }
@@ -36,7 +28,7 @@ std::vector<std::string> utf8_arguments(int, char**) {
   int count = 0;
   const std::unique_ptr<wchar_t*, LocalFree> arguments(::CommandLineToArgvW(::GetCommandLineW(), &count));
   std::vector<std::string> converted;
-  for (int i = 1; arguments && i < count; ++i) converted.push_back(utf8(arguments.get()[i]));
+  for (int i = 1; arguments && i < count; ++i) converted.push_back(windows::to_utf8(arguments.get()[i]));
   return converted;
 }
 

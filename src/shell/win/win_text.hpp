@@ -1,20 +1,14 @@
-// Text at the Windows boundary: UTF-16 for the system's calls, UTF-8 everywhere else, and system
-// errors in words.
+// Text at the Windows boundary for the window backend: the shared conversions under the names
+// this backend has always used.
 #pragma once
 
-#include <windows.h>
-
-#include <string>
-#include <string_view>
+#include "windows/windows_text.hpp"
 
 namespace duskmire::shell::win {
 
-std::wstring to_wide(std::string_view text);
-std::string to_utf8(std::wstring_view text);
-
-// The system's own words for an error code or HRESULT, without the trailing line break; the
-// number in hexadecimal when the system has none.
-std::string error_text(HRESULT result);
-std::string last_error_text();  // GetLastError() as above
+using windows::error_text;
+using windows::last_error_text;
+using windows::to_utf8;
+using windows::to_wide;
 
 }  // namespace duskmire::shell::win
