@@ -53,16 +53,49 @@ const char* level_name(Level level) {
   return "error";
 }
 
-// One line whatever the text holds: a line break would let a reply's text pass for an entry.
+// One line of text whatever `text` holds: a line break would let a reply's text pass for an entry
+// of its own, and a control byte or a byte that is no UTF-8 (a hostile key, a server's reason)
+// would make the file binary to the tools a player sends it with. Such bytes are written as \xNN.
 void append_one_line(std::string& line, std::string_view text) {
-  for (const char c : text) {
-    if (c == '\n') {
+  constexpr char kDigits[] = "0123456789abcdef";
+  const auto escape = [&](unsigned char byte) {
+    line += "\\x";
+    line += kDigits[byte >> 4];
+    line += kDigits[byte & 0xF];
+  };
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte == '\n') {
       line += "\\n";
-    } else if (c == '\r') {
+    } else if (byte == '\r') {
       line += "\\r";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      escape(byte);
+    } else if (byte < 0x80) {
+      line += static_cast<char>(byte);
     } else {
-      line += c;
+      // A whole well-formed sequence (no overlong form, no surrogate, nothing past U+10FFFF) is
+      // kept; anything else goes byte by byte.
+      const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC2 ? 2 : 0;
+      bool whole = length != 0 && byte <= 0xF4 && at + length <= text.size();
+      for (std::size_t i = 1; whole && i < length; ++i) {
+        whole = (static_cast<unsigned char>(text[at + i]) & 0xC0) == 0x80;
+      }
+      if (whole && length >= 3) {
+        const auto second = static_cast<unsigned char>(text[at + 1]);
+        whole = !(byte == 0xE0 && second < 0xA0) && !(byte == 0xED && second >= 0xA0) &&
+                !(byte == 0xF0 && second < 0x90) && !(byte == 0xF4 && second >= 0x90);
+      }
+      if (!whole) {
+        escape(byte);
+      } else {
+        line.append(text.substr(at, length));
+        at += length;
+        continue;
+      }
     }
+    ++at;
   }
 }
 

@@ -37,6 +37,15 @@ TEST_F(LauncherLog, EachEntryIsOneTimestampedLine) {
   EXPECT_NE(first.find("HTTP 404\\nforged: line"), std::string::npos) << first;
 }
 
+TEST_F(LauncherLog, ControlBytesAndBytesThatAreNoUtf8AreWrittenAsEscapes) {
+  // A key as a hostile manifest may name it: a control byte, a lone 0xE9 (Latin-1), a surrogate
+  // encoded in UTF-8, an overlong "/", around a well-formed "Í" that stays as it is.
+  using namespace std::string_literals;
+  error("a\x01" "b\xE9" "c\xED\xA0\x80" "d\xC0\xAF" "e Mago \xC3\x8D" "gneo\x7F"s);
+  const std::string text = read_file(folder_ / "launcher.log");
+  EXPECT_NE(text.find("a\\x01b\\xe9c\\xed\\xa0\\x80d\\xc0\\xafe Mago \xC3\x8Dgneo\\x7f\n"), std::string::npos) << text;
+}
+
 TEST_F(LauncherLog, RotatesPastItsBoundKeepingOneOldFile) {
   const std::string entry(4096, 'x');
   for (int i = 0; i < 3 * static_cast<int>(kRotateAt / entry.size()); ++i) warning(entry);
