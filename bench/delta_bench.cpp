@@ -175,7 +175,8 @@ std::vector<Case> prepare(const fs::path& work, std::uint64_t size, std::uint64_
                              std::to_string(delta::kDefaultChunking.min_size) + "/" +
                              std::to_string(delta::kDefaultChunking.average_size) + "/" +
                              std::to_string(delta::kDefaultChunking.max_size) + " " +
-                             std::to_string(delta::kDefaultBlockSize) + " v3";
+                             std::to_string(delta::kDefaultBlockSize) + " " +
+                             std::to_string(delta::kDefaultChunksPerDigest) + " v4";
   const bool fresh = read_whole(work / ".recipe") == recipe + "\n";
   if (!fresh) {
     std::error_code ignored;
@@ -190,12 +191,10 @@ std::vector<Case> prepare(const fs::path& work, std::uint64_t size, std::uint64_
     if (!fresh) {
       write_changed(work / "old.bin", c.file, c.edits);
       std::error_code error;
-      const auto index = delta::index_file(c.file, delta::kDefaultChunking, error);
-      if (!index) die("cannot index " + c.file.string() + ": " + error.message());
-      std::ofstream(index_path, std::ios::binary) << delta::write_index(*index);
-      const auto blocks = delta::write_blocks(c.file, *index, error);
-      if (!blocks) die("cannot write the block hashes of " + c.file.string() + ": " + error.message());
-      std::ofstream(index_path.string() + ".blocks", std::ios::binary) << *blocks;
+      const auto made = delta::index_file(c.file, delta::kDefaultFormat, error);
+      if (!made) die("cannot index " + c.file.string() + ": " + error.message());
+      std::ofstream(index_path, std::ios::binary) << delta::write_index(made->index);
+      std::ofstream(index_path.string() + ".blocks", std::ios::binary) << made->blocks;
       if (!zsyncmake.empty() &&
           !run_quietly({zsyncmake, "-o", zsync_path.string(), "-u", c.name + ".bin", c.file.string()})) {
         die("zsyncmake failed on " + c.file.string());
@@ -277,23 +276,33 @@ void sweep(const fs::path& work, std::uint64_t size, std::uint64_t piece, const 
   struct Candidate {
     delta::ChunkingParameters chunking;
     std::uint32_t block_size;
+    std::uint32_t chunks_per_digest = delta::kDefaultChunksPerDigest;
   };
   const std::vector<Candidate> candidates = {
-      {{1024, 4096, 16384}, 512},     {{2048, 8192, 32768}, 0},       {{2048, 8192, 32768}, 512},
-      {{4096, 16384, 65536}, 512},    {{8192, 32768, 131072}, 0},     {{8192, 32768, 131072}, 256},
-      {{8192, 32768, 131072}, 512},   {{8192, 32768, 131072}, 1024},  {{16384, 65536, 262144}, 512},
-      {{16384, 65536, 262144}, 1024},
+      {{1024, 4096, 16384}, 512},       {{2048, 8192, 32768}, 0},        {{2048, 8192, 32768}, 512},
+      {{4096, 16384, 65536}, 0},        {{4096, 16384, 65536}, 512, 1},  {{4096, 16384, 65536}, 512, 2},
+      {{4096, 16384, 65536}, 512, 4},   {{4096, 16384, 65536}, 512, 8},  {{4096, 16384, 65536}, 512, 16},
+      {{4096, 16384, 65536}, 1024, 4},  {{8192, 32768, 131072}, 0},      {{8192, 32768, 131072}, 256},
+      {{8192, 32768, 131072}, 512},     {{8192, 32768, 131072}, 512, 2}, {{8192, 32768, 131072}, 1024},
+      {{16384, 65536, 262144}, 512, 1}, {{16384, 65536, 262144}, 512},
   };
   for (const Candidate& candidate : candidates) {
     for (const Case& c : cases) {
       std::error_code error;
-      auto index = delta::index_file(c.file, candidate.chunking, error);
-      index->block_size = candidate.block_size;
-      index->block_hash_bytes = candidate.block_size == 0 ? 0 : delta::kDefaultBlockHashBytes;
-      const std::string index_bytes = delta::write_index(*index);
+      delta::IndexFormat format = delta::kDefaultFormat;
+      format.chunking = candidate.chunking;
+      format.block_size = candidate.block_size;
+      if (candidate.block_size == 0) {
+        format.block_hash_bytes = format.block_digest_bytes = format.chunks_per_digest = 0;
+      } else {
+        format.chunks_per_digest = candidate.chunks_per_digest;
+      }
+      const auto made = delta::index_file(c.file, format, error);
+      if (!made) die("cannot index " + c.file.string() + ": " + error.message());
+      const std::string index_bytes = delta::write_index(made->index);
       std::ofstream(sweep_site / (c.name + ".bin.dmci"), std::ios::binary) << index_bytes;
       if (candidate.block_size != 0) {
-        std::ofstream(sweep_site / (c.name + ".bin.dmci.blocks"), std::ios::binary) << *delta::write_blocks(c.file, *index, error);
+        std::ofstream(sweep_site / (c.name + ".bin.dmci.blocks"), std::ios::binary) << made->blocks;
       }
       static_cast<void>(served.since_last());
       HttpClient http;
@@ -312,8 +321,9 @@ void sweep(const fs::path& work, std::uint64_t size, std::uint64_t piece, const 
       static_cast<void>(temporary.close());
       if (result.outcome != delta::ApplyOutcome::assembled) die("the sweep's delta failed: " + result.error);
       fs::remove(temporary_path, error);
-      std::printf("  %5u/%5u/%6u blocks %4u %-9s %10s bytes (index %s)\n", candidate.chunking.min_size,
-                  candidate.chunking.average_size, candidate.chunking.max_size, candidate.block_size, c.name.c_str(),
+      std::printf("  %5u/%5u/%6u blocks %4u, %2u chunks a digest %-9s %10s bytes (index %s)\n",
+                  candidate.chunking.min_size, candidate.chunking.average_size, candidate.chunking.max_size,
+                  candidate.block_size, candidate.block_size == 0 ? 0 : candidate.chunks_per_digest, c.name.c_str(),
                   with_commas(served.since_last().bytes).c_str(), with_commas(index_bytes.size()).c_str());
     }
   }

@@ -1,5 +1,6 @@
 // A chunk index comes from the download server. Reading must never crash or read past the
-// bytes, must hold to its bound, and what it accepts must add up and be written back the same.
+// bytes, must hold to its bound, and what it accepts must add up, carry a digest for every group of
+// block hashes, and be written back the same.
 #include "invariant.hpp"
 #include "update/delta_index.hpp"
 
@@ -21,6 +22,17 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     total += index.chunks[i].length;
   }
   FUZZ_EXPECT(total == index.file_size);
+  // Block hashes come only with digests wide enough to vouch for them, one per group of chunks.
+  if (index.block_size != 0) {
+    FUZZ_EXPECT(index.block_digest_bytes >= kFewestBlockDigestBytes && index.block_digest_bytes <= kMostBlockDigestBytes);
+    FUZZ_EXPECT(index.chunks_per_digest >= 1 && index.chunks_per_digest <= kMostChunksPerDigest);
+    const std::size_t groups = (index.chunks.size() + index.chunks_per_digest - 1) / index.chunks_per_digest;
+    FUZZ_EXPECT(index.block_digests.size() == groups * index.block_digest_bytes);
+    // Whatever a .blocks file holds, its check ends with a verdict; these bytes are no .blocks file.
+    FUZZ_EXPECT(!check_blocks(bytes, index).empty());
+  } else {
+    FUZZ_EXPECT(index.block_digests.empty() && index.block_digest_bytes == 0 && index.chunks_per_digest == 0);
+  }
   FUZZ_EXPECT(write_index(index) == bytes);
   // A bound one byte short refuses it.
   if (size > 0) FUZZ_EXPECT(!read_index(bytes, size - 1).index);

@@ -33,6 +33,14 @@ std::string validator_of(const net::ReplyHeaders& headers) {
   return headers.last_modified;
 }
 
+// Whether the index has block hashes and a digest for every group of them: block hashes that no
+// digest vouches for steer nothing (an index made in code may lack them; read_index refuses that).
+bool vouched_block_hashes(const ChunkIndex& index) {
+  if (index.block_size == 0 || index.chunks_per_digest == 0 || index.block_digest_bytes == 0) return false;
+  const std::size_t groups = (index.chunks.size() + index.chunks_per_digest - 1) / index.chunks_per_digest;
+  return index.block_digests.size() == groups * index.block_digest_bytes;
+}
+
 // The hashes of the new file, taken in order as it is written.
 struct FileHashes {
   explicit FileHashes(bool with_sha) : sha(with_sha ? std::make_optional<Sha256>() : std::nullopt) {}
@@ -69,7 +77,7 @@ class Assembly {
     if (std::string why = resume(); !why.empty()) return failed(std::move(why));
     scan_old_file();
     if (options_.stop.stop_requested()) return failed("stopped before anything was fetched, as asked");
-    if (!request_.blocks_address.empty() && index_.block_size != 0 && old_.is_open()) refine_with_blocks();
+    if (!request_.blocks_address.empty() && vouched_block_hashes(index_) && old_.is_open()) refine_with_blocks();
     build_segments();
     const std::vector<net::ByteSpan> missing = missing_spans();
     for (std::size_t first = 0; first < missing.size() && !taking_whole_;) {
@@ -326,13 +334,24 @@ class Assembly {
     if (chosen.empty() || missing > index_.file_size / 2) return;
     const std::vector<std::uint64_t> first = first_blocks(index_);
     const unsigned hash_bytes = index_.block_hash_bytes;
-    // What to ask of the .blocks file: its header, and the hashes of the chosen chunks, each span
-    // placed in `received` at `at`.
-    std::vector<net::ByteSpan> spans = {{0, kBlocksHeaderSize}};
+    const std::size_t per_digest = index_.chunks_per_digest;
+    // Whole groups of chunks, since only a group's block hashes together can be checked against
+    // the digest the index (signed with the manifest) holds for them.
+    std::vector<std::size_t> groups;
     for (const std::size_t c : chosen) {
-      const net::ByteSpan span{kBlocksHeaderSize + first[c] * hash_bytes, (first[c + 1] - first[c]) * hash_bytes};
+      if (groups.empty() || groups.back() != c / per_digest) groups.push_back(c / per_digest);
+    }
+    const auto group_span = [&](std::size_t group) {
+      const std::size_t begin = group * per_digest;
+      const std::size_t end = std::min(begin + per_digest, count);
+      return net::ByteSpan{kBlocksHeaderSize + first[begin] * hash_bytes, (first[end] - first[begin]) * hash_bytes};
+    };
+    // What to ask of the .blocks file: each span is placed in `received` at `at`.
+    std::vector<net::ByteSpan> spans;
+    for (const std::size_t group : groups) {
+      const net::ByteSpan span = group_span(group);
       // Hashes a few bytes apart come in one range: cheaper than another entry and part header.
-      if (span.offset - spans.back().end() <= options_.coalesce_gap / 2) {
+      if (!spans.empty() && span.offset - spans.back().end() <= options_.coalesce_gap / 2) {
         spans.back().length = span.end() - spans.back().offset;
       } else {
         spans.push_back(span);
@@ -385,28 +404,50 @@ class Assembly {
           get);
       if (why.empty() && !outcome.ok()) why = outcome.error;
       if (why.empty()) why = reader.finish();
-      if (why.empty() && group == 0) {
-        why = check_blocks_header(std::string_view(received).substr(0, kBlocksHeaderSize), index_);
-      }
       group = end;
     }
     if (!why.empty()) {
       log::info("delta of " + log::address(request_.address) + ": no block hashes (" + why + "); whole chunks are fetched");
       return;
     }
-    // Where each chosen chunk's hashes are in `received`.
-    const auto hashes_of = [&](std::size_t c) {
-      const std::uint64_t offset = kBlocksHeaderSize + first[c] * hash_bytes;
-      std::size_t s = 0;
-      while (spans[s].end() <= offset) ++s;
-      return received.data() + at[s] + (offset - spans[s].offset);
+    // Where a byte of the .blocks file is in `received`; spans in order, asked in order.
+    std::size_t span_of = 0;
+    const auto received_at = [&](std::uint64_t offset) {
+      while (spans[span_of].end() <= offset) ++span_of;
+      return static_cast<std::size_t>(at[span_of] + (offset - spans[span_of].offset));
     };
+    // Each group's hashes are used only when they have the index's digest: the .blocks file is no
+    // part of what the manifest signs, its digests are.
+    std::vector<std::size_t> refused_groups;
+    std::vector<const char*> hashes_of_group(groups.size(), nullptr);
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      const net::ByteSpan span = group_span(groups[g]);
+      const char* const hashes = received.data() + received_at(span.offset);
+      const std::string_view expected =
+          std::string_view(index_.block_digests).substr(groups[g] * index_.block_digest_bytes, index_.block_digest_bytes);
+      if (block_digest({hashes, static_cast<std::size_t>(span.length)}, index_.block_digest_bytes) == expected) {
+        hashes_of_group[g] = hashes;
+      } else {
+        refused_groups.push_back(groups[g]);
+      }
+    }
+    if (!refused_groups.empty()) {
+      const std::size_t first_chunk = refused_groups.front() * per_digest;
+      log::warning("delta of " + log::address(request_.address) + ": the block hashes of " +
+                   std::to_string(refused_groups.size()) + " of " + std::to_string(groups.size()) +
+                   " groups of chunks from " + log::address(request_.blocks_address) +
+                   " do not have the index's digest (the first: chunks " + std::to_string(first_chunk) + " to " +
+                   std::to_string(std::min(first_chunk + per_digest, count) - 1) + "); those chunks are fetched whole");
+    }
     std::vector<unsigned char> block(index_.block_size);
     std::size_t next = 0;
+    std::size_t g = 0;
     for (const Run& run : runs) {
       while (next < chosen.size() && chosen[next] < run.end) {
         const std::size_t c = chosen[next++];
-        const char* hashes = hashes_of(c);
+        while (groups[g] != c / per_digest) ++g;
+        if (hashes_of_group[g] == nullptr) continue;  // refused: the chunk is fetched whole
+        const char* hashes = hashes_of_group[g] + (first[c] - first[groups[g] * per_digest]) * hash_bytes;
         std::vector<std::uint64_t>& sources = block_sources_[c];
         sources.assign(first[c + 1] - first[c], kNoSource);
         for (std::size_t k = 0; k < sources.size(); ++k) {

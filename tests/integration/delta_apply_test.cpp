@@ -129,6 +129,70 @@ TEST_F(DeltaApplyTest, BringsBothChangesToTheRightBytes) {
   }
 }
 
+// The .blocks file is not signed; the index's digests are. A forger's block hashes that would take
+// the old file's bytes where the new file differs (those of the old file at the same offsets) are
+// refused group by group: those chunks come whole, the file comes right as a delta, and the log
+// says so. Groups the forger left alone are still used.
+TEST_F(DeltaApplyTest, RefusesForgedBlockHashesAndStillAssemblesTheRightFile) {
+  const ChunkIndex& index = archive().index.at("three");
+  const std::string old_bytes = read_file(archive().folder / "old.bin");
+  std::error_code error;
+  const std::string real = *write_blocks(archive().site / "three.bin", index, error);
+  const std::vector<std::uint64_t> first = first_blocks(index);
+  const std::size_t forged_groups = (index.chunks.size() + kDefaultChunksPerDigest - 1) / kDefaultChunksPerDigest / 2;
+  std::string forged = real;
+  std::uint64_t offset = 0;
+  for (std::size_t c = 0; c < index.chunks.size(); offset += index.chunks[c++].length) {
+    if (c / kDefaultChunksPerDigest >= forged_groups) break;  // the second half as the operator made it
+    for (std::uint64_t k = first[c]; k < first[c + 1]; ++k) {
+      const std::uint64_t at = offset + (k - first[c]) * kDefaultBlockSize;
+      const std::size_t length = std::min<std::uint64_t>(kDefaultBlockSize, offset + index.chunks[c].length - at);
+      if (at + length > old_bytes.size()) continue;
+      const std::uint32_t hash =
+          block_hash({reinterpret_cast<const unsigned char*>(old_bytes.data() + at), length}, kDefaultBlockHashBytes);
+      for (unsigned b = 0; b < kDefaultBlockHashBytes; ++b) {
+        forged[kBlocksHeaderSize + k * kDefaultBlockHashBytes + b] = static_cast<char>(hash >> (8 * (3 - b)));
+      }
+    }
+  }
+  ASSERT_NE(forged, real);
+  const fs::path site = folder_ / "forged-site";
+  fs::create_directories(site);
+  fs::copy_file(archive().site / "three.bin", site / "three.bin");
+  test_support::write_file(site / "three.bin.dmci.blocks", forged);
+  NginxServer nginx(site, folder_ / "nginx");
+  ASSERT_TRUE(nginx.running()) << nginx.failure();
+
+  const ApplyResult result = apply(index, request_for(nginx.base(), "three"));
+  ASSERT_EQ(result.outcome, ApplyOutcome::assembled) << result.error << "\n" << logged();
+  EXPECT_TRUE(assembled() == archive().bytes.at("three")) << "the assembled file is the new file, byte for byte";
+  EXPECT_EQ(result.requests, 2u) << "the block hashes, then the ranges: no second try, no whole download";
+  EXPECT_NE(logged().find("do not have the index's digest (the first: chunks "), std::string::npos) << logged();
+  EXPECT_NE(logged().find("); those chunks are fetched whole"), std::string::npos) << logged();
+  EXPECT_NE(logged().find("three.bin.dmci.blocks"), std::string::npos) << "the log names the file: " << logged();
+
+  // The operator's own block hashes beside the same file, and none at all: the forgery cost bytes,
+  // only those of the refused groups' chunks; the change in the untouched half went block by block.
+  test_support::write_file(site / "three.bin.dmci.blocks", real);
+  fs::remove(temporary_path_);
+  const ApplyResult honest = apply(index, request_for(nginx.base(), "three"));
+  ASSERT_EQ(honest.outcome, ApplyOutcome::assembled) << honest.error;
+  fs::remove(temporary_path_);
+  const ApplyResult whole_chunks = apply(index, request_for(nginx.base(), "three", false));
+  ASSERT_EQ(whole_chunks.outcome, ApplyOutcome::assembled) << whole_chunks.error;
+  // Block hashes that no digest vouches for, in an index made without them, are not even fetched.
+  ChunkIndex without_digests = index;
+  without_digests.chunks_per_digest = 0;
+  without_digests.block_digests.clear();
+  fs::remove(temporary_path_);
+  const ApplyResult unvouched = apply(without_digests, request_for(nginx.base(), "three"));
+  ASSERT_EQ(unvouched.outcome, ApplyOutcome::assembled) << unvouched.error;
+  EXPECT_TRUE(assembled() == archive().bytes.at("three"));
+  EXPECT_EQ(unvouched.requests, 1u) << "the ranges alone";
+  EXPECT_GT(result.fetched, honest.fetched);
+  EXPECT_LT(result.fetched, whole_chunks.fetched) << "the groups the forger left alone were still used";
+}
+
 TEST_F(DeltaApplyTest, FetchesTheWholeFileByRangeWithoutAnOldCopy) {
   NginxServer nginx(archive().site, folder_ / "nginx");
   ASSERT_TRUE(nginx.running()) << nginx.failure();
