@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "e2e/display.hpp"
@@ -166,6 +167,189 @@ TEST(SigningTool, ListsNeitherItsOwnFilesNorWhatIsExcluded) {
   fs::remove_all(root);
 }
 
+// Bytes that vary, so that the chunker cuts them as it cuts a real archive.
+std::string varied_bytes(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  std::uint64_t state = seed;
+  for (char& byte : bytes) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    byte = static_cast<char>(state >> 56);
+  }
+  return bytes;
+}
+
+std::string sha256_of(const fs::path& path) {
+  return run_command("sha256sum " + quoted(path) + " | cut -c1-64").output.substr(0, 64);
+}
+
+// Every file below `folder`, as paths relative to it.
+std::set<std::string> files_below(const fs::path& folder) {
+  std::set<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) files.insert(entry.path().lexically_relative(folder).generic_string());
+  }
+  return files;
+}
+
+// --delta: a chunk index and its block hashes for each listed file of at least 1 MiB, in the
+// folder beside the manifest, named in "delta" by a reference relative to the manifest with the
+// index's SHA-256 and size; signed and unsigned alike. verify checks them against the files.
+TEST(SigningTool, WritesAChunkIndexOfEachLargeFileBesideTheManifestAndVerifiesIt) {
+  const fs::path root = fs::temp_directory_path() / ("duskmire-delta-tool-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  const fs::path client = root / "client";
+  write_file(client / "data" / "big map.pak", varied_bytes((std::size_t{1} << 20) + 12345, 1));
+  write_file(client / "data" / "just-under.bin", varied_bytes((std::size_t{1} << 20) - 1, 2));
+  write_file(client / "init.lua", "print('hello')\n");
+  const std::string sign = " --sign " + quoted(kKeys / "test.key") + " --release 1";
+  const std::string key = " --key " + quoted(kKeys / "test.pub");
+  struct Row {
+    const char* name;
+    std::string signing;
+    std::string verifying;
+    std::string says;
+  };
+  const Row rows[] = {
+      {"unsigned", "", "", "unsigned"},
+      {"signed", sign, key, "signed by key 8775bdbd1fd890cd, release 1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path manifest = root / (std::string(row.name) + ".json");
+    const fs::path indexes = root / (std::string(row.name) + ".json.delta");
+    const auto written = tool(quoted(client) + " --url http://d.example/c" + row.signing + " -o " + quoted(manifest) +
+                              " --delta");
+    ASSERT_EQ(written.status, 0) << written.output;
+    EXPECT_EQ(files_below(indexes), (std::set<std::string>{"data/big map.pak.dmci", "data/big map.pak.dmci.blocks"}))
+        << "one index and its block hashes, for the one file of 1 MiB or more";
+    const json document = json::parse(read_text(manifest));
+    ASSERT_EQ(document["delta"].size(), 1u) << document.dump(2);
+    const json& entry = document["delta"]["data/big map.pak"];
+    const fs::path index = indexes / "data" / "big map.pak.dmci";
+    EXPECT_EQ(entry, json({{"index", std::string(row.name) + ".json.delta/data/big%20map.pak.dmci"},
+                           {"sha256", sha256_of(index)},
+                           {"size", fs::file_size(index)}}));
+    EXPECT_EQ(document["files"].size(), 3u) << "the indexes are not listed";
+    EXPECT_EQ(read_text(index).substr(0, 4), "DMCI");
+    EXPECT_EQ(read_text(indexes / "data" / "big map.pak.dmci.blocks").substr(0, 4), "DMCB");
+    // The same manifest without --delta, but for the member: one read per file gives the same facts.
+    const auto plain = tool(quoted(client) + " --url http://d.example/c" + row.signing);
+    json without = document;
+    without.erase("delta");
+    if (!row.signing.empty()) without.erase("signature");
+    json plain_document = json::parse(plain.output);
+    plain_document.erase("signature");
+    EXPECT_EQ(without, plain_document);
+
+    const auto good = tool("verify " + quoted(client) + " " + quoted(manifest) + row.verifying);
+    EXPECT_EQ(good.status, 0) << good.output;
+    EXPECT_EQ(good.output, manifest.string() + ": " + row.says +
+                               ", url http://d.example/c, 3 files, all as the manifest says, and its chunk index "
+                               "describes its file\n");
+  }
+
+  // What verify says of indexes that are not what the manifest names, or not their file's.
+  const fs::path manifest = root / "signed.json";
+  const fs::path index = root / "signed.json.delta" / "data" / "big map.pak.dmci";
+  const fs::path blocks = root / "signed.json.delta" / "data" / "big map.pak.dmci.blocks";
+  const std::string index_bytes = read_text(index);
+  const std::string blocks_bytes = read_text(blocks);
+  const std::string file_bytes = read_text(client / "data" / "big map.pak");
+  struct Fault {
+    const char* name;
+    std::function<void()> make;
+    std::string says;
+  };
+  const Fault faults[] = {
+      {"an index that is not the one named",
+       [&] {
+         std::string changed = index_bytes;
+         changed[60] ^= 1;
+         write_file(index, changed);
+       },
+       "data/big map.pak: its chunk index's SHA-256 differs from the manifest's"},
+      {"a longer index", [&] { write_file(index, index_bytes + std::string(1000, 'x')); },
+       "data/big map.pak: its chunk index " + index.string() + " is larger than the " +
+           std::to_string(index_bytes.size()) + " bytes the manifest names"},
+      {"a shorter index", [&] { write_file(index, index_bytes.substr(1)); },
+       "data/big map.pak: its chunk index is " + std::to_string(index_bytes.size() - 1) + " bytes, not the " +
+           std::to_string(index_bytes.size()) + " the manifest names"},
+      {"no index", [&] { fs::remove(index); }, "data/big map.pak: its chunk index " + index.string() +
+                                                   " is missing or unreadable"},
+      {"a forged block hash",
+       [&] {
+         std::string changed = blocks_bytes;
+         changed[100] ^= 1;
+         write_file(blocks, changed);
+       },
+       "data/big map.pak: its block hashes " + blocks.string() +
+           " are not its index's: the block hashes of chunks 0 to 3 do not have the index's digest"},
+      {"no block hashes", [&] { fs::remove(blocks); }, "its block hashes " + blocks.string() + " are missing"},
+      {"a file changed since its index, its size kept",
+       [&] {
+         std::string changed = file_bytes;
+         changed[file_bytes.size() / 2] ^= 1;
+         write_file(client / "data" / "big map.pak", changed);
+       },
+       "data/big map.pak: its chunk index does not describe the file: chunk "},
+      {"a file cut short", [&] { write_file(client / "data" / "big map.pak", file_bytes.substr(1)); },
+       "data/big map.pak: its chunk index is for a file of " + std::to_string(file_bytes.size()) +
+           " bytes, not this one's " + std::to_string(file_bytes.size() - 1)},
+  };
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    fault.make();
+    const auto checked = tool("verify " + quoted(client) + " " + quoted(manifest) + key);
+    EXPECT_EQ(checked.status, 1) << checked.output;
+    EXPECT_NE(checked.output.find(fault.says), std::string::npos) << checked.output;
+    EXPECT_NE(checked.output.find("chunk index is wrong"), std::string::npos) << checked.output;
+    write_file(index, index_bytes);
+    write_file(blocks, blocks_bytes);
+    write_file(client / "data" / "big map.pak", file_bytes);
+  }
+  ASSERT_EQ(tool("verify " + quoted(client) + " " + quoted(manifest) + key).status, 0);
+
+  // The next release, with the large file gone and another one come: its index is taken away,
+  // the new one written, and the folder keeps nothing else.
+  fs::remove(client / "data" / "big map.pak");
+  write_file(client / "maps" / "world.otbm", varied_bytes(std::size_t{3} << 20, 3));
+  ASSERT_EQ(tool(quoted(client) + " --url http://d.example/c --sign " + quoted(kKeys / "test.key") + " --previous " +
+                 quoted(manifest) + " -o " + quoted(manifest) + " --delta").status,
+            0);
+  EXPECT_EQ(files_below(root / "signed.json.delta"),
+            (std::set<std::string>{"maps/world.otbm.dmci", "maps/world.otbm.dmci.blocks"}));
+  EXPECT_FALSE(fs::exists(root / "signed.json.delta" / "data")) << "the folder left empty is removed";
+  EXPECT_EQ(json::parse(read_text(manifest))["delta"].size(), 1u);
+  EXPECT_EQ(tool("verify " + quoted(client) + " " + quoted(manifest) + key).status, 0);
+  fs::remove_all(root);
+}
+
+// The delta folder inside the client folder, as when the manifest is written there: its files
+// are never listed, neither the first time nor when it stands there with the last run's indexes.
+TEST(SigningTool, ListsNoneOfItsChunkIndexesInsideTheClientFolder) {
+  const fs::path root = fs::temp_directory_path() / ("duskmire-delta-inside-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  const fs::path client = root / "client";
+  write_file(client / "big.pak", varied_bytes(std::size_t{2} << 20, 4));
+  write_file(client / "small.txt", "small");
+  // A client file named like an index, elsewhere than in the delta folder, is the operator's own.
+  write_file(client / "notes.dmci", "DMCI of the operator's own");
+  const fs::path manifest = client / "updater.json";
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "first run" : "with the last run's indexes in place");
+    const auto written = tool(quoted(client) + " --url http://d.example/c -o " + quoted(manifest) + " --delta");
+    ASSERT_EQ(written.status, 0) << written.output;
+    const json document = json::parse(read_text(manifest));
+    EXPECT_EQ(document["files"], json({{"big.pak", document["files"]["big.pak"]}, {"notes.dmci", "c4da33cd"},
+                                       {"small.txt", "7545ea13"}}))
+        << document.dump(2);
+    EXPECT_EQ(document["delta"]["big.pak"]["index"], "updater.json.delta/big.pak.dmci");
+    EXPECT_EQ(files_below(client / "updater.json.delta"), (std::set<std::string>{"big.pak.dmci", "big.pak.dmci.blocks"}));
+  }
+  EXPECT_EQ(tool("verify " + quoted(client) + " " + quoted(manifest)).status, 0);
+  fs::remove_all(root);
+}
+
 TEST(SigningTool, RefusesWhatWouldHurtItsOperator) {
   const fs::path root = fs::temp_directory_path() / ("duskmire-refusals-" + std::to_string(getpid()));
   fs::remove_all(root);
@@ -233,6 +417,23 @@ TEST(SigningTool, RefusesWhatWouldHurtItsOperator) {
        "its url is http://d.example/c, not http://other.example/c"},
       {"verify: a public key that is not one", "verify " + folder + " " + quoted(root / "release-5.json") + " --key " +
        quoted(root / "notes.txt"), "holds no public key"},
+      {"--delta without -o", folder + url + " --delta",
+       "--delta writes the chunk indexes into a folder beside the manifest: give -o FILE as well"},
+      {"--delta without -o, signing", folder + url + sign + " --release 6 --delta", "give -o FILE as well"},
+      {"--delta where a file stands in the delta folder's place", folder + url + " -o " + quoted(root / "out.json") +
+       " --delta", (root / "out.json.delta").string() + " exists and is not a folder of chunk indexes; duskmire-manifest "
+       "writes over nothing else (remove it first, if it really is to go)",
+       [&] { write_file(root / "out.json.delta", "notes"); }},
+      {"--delta where the delta folder holds another file", folder + url + " -o " + quoted(root / "out.json") +
+       " --delta", (root / "out.json.delta").string() + " exists and is not a folder of chunk indexes (it holds " +
+       (root / "out.json.delta" / "maps" / "notes.txt").string() + "); duskmire-manifest writes over nothing else",
+       [&] {
+         fs::remove(root / "out.json.delta");
+         write_file(root / "out.json.delta" / "maps" / "a.dmci", "DMCI");
+         write_file(root / "out.json.delta" / "maps" / "notes.txt", "the operator's notes");
+       }},
+      {"--delta with the client folder as the delta folder", quoted(root / "out.json.delta") + url + " -o " +
+       quoted(root / "out.json") + " --delta", "out.json.delta exists and is not a folder of chunk indexes"},
   };
   const std::string key_text = read_text(root / "operator.key");
   for (const Row& row : rows) {
@@ -245,6 +446,9 @@ TEST(SigningTool, RefusesWhatWouldHurtItsOperator) {
   }
   EXPECT_EQ(read_text(root / "operator.key"), key_text) << "the secret key was written over";
   EXPECT_EQ(read_text(root / "notes.txt"), "the operator's notes");
+  EXPECT_EQ(read_text(root / "out.json.delta" / "maps" / "notes.txt"), "the operator's notes");
+  EXPECT_EQ(files_below(root / "out.json.delta"), (std::set<std::string>{"maps/a.dmci", "maps/notes.txt"}))
+      << "a refused --delta wrote into the folder";
   fs::remove_all(root);
 }
 

@@ -87,8 +87,29 @@ bool excluded_by(std::string_view pattern, std::string_view relative_path) {
 }
 
 Listing list_folder(const fs::path& folder, const std::vector<std::string>& excludes,
-                    const std::vector<fs::path>& not_listed) {
+                    const std::vector<fs::path>& not_listed, const std::vector<fs::path>& folders_not_listed) {
   Listing listing;
+  // Where each of those folders really is, and whether each folder the walk meets lies in one of
+  // them (asked once per folder: the walk gives a folder's files one after another).
+  std::vector<fs::path> own_folders;
+  for (const fs::path& own : folders_not_listed) {
+    std::error_code error;
+    own_folders.push_back(fs::weakly_canonical(fs::absolute(own, error), error));
+  }
+  fs::path last_parent;
+  bool last_parent_is_own = false;
+  const auto in_own_folder = [&](const fs::path& path) {
+    if (own_folders.empty()) return false;
+    if (path.parent_path() == last_parent) return last_parent_is_own;
+    last_parent = path.parent_path();
+    std::error_code error;
+    const fs::path real = fs::weakly_canonical(fs::absolute(last_parent, error), error);
+    last_parent_is_own = !error && std::any_of(own_folders.begin(), own_folders.end(), [&](const fs::path& own) {
+      const fs::path relative = real.lexically_relative(own);
+      return !relative.empty() && *relative.begin() != "..";
+    });
+    return last_parent_is_own;
+  };
   // Regular files only, and through folder links only where the one running the tool made them:
   // the launcher's own walk, which on Windows treats junctions alike, where std::filesystem's
   // sees neither links nor junctions there.
@@ -114,6 +135,7 @@ Listing list_folder(const fs::path& folder, const std::vector<std::string>& excl
             })) {
           return;
         }
+        if (in_own_folder(path)) return;
         listing.files.push_back({std::move(key), path, size_error ? 0 : size});
       });
   if (error && listing.problem.empty()) listing.problem = "cannot read " + utf8_of(folder) + ": " + error.message();

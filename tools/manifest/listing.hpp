@@ -1,6 +1,6 @@
 // Which files of a client folder a manifest lists: every regular file below it, but for those the
 // operator excludes (--exclude), those the tool itself writes or reads (its output, the previous
-// manifest, chunk indexes), and never while a secret signing key lies anywhere in the folder,
+// manifest, the folder of chunk indexes), and never while a secret signing key lies anywhere in the folder,
 // where the download server would serve it to everyone.
 #pragma once
 
@@ -32,8 +32,10 @@ struct Listing {
 };
 
 // The files to list, in key order. `not_listed`: paths the tool writes or reads itself, left out
-// wherever they lie.
+// wherever they lie; `folders_not_listed`: folders it writes, whose files are left out wherever
+// the walk meets them (below the folder or through a link to them).
 Listing list_folder(const std::filesystem::path& folder, const std::vector<std::string>& excludes,
-                    const std::vector<std::filesystem::path>& not_listed);
+                    const std::vector<std::filesystem::path>& not_listed,
+                    const std::vector<std::filesystem::path>& folders_not_listed = {});
 
 }  // namespace duskmire::manifest_tool

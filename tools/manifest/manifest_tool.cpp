@@ -4,7 +4,8 @@
 // It is run by an operator with a secret key at hand, so it refuses what could lose or leak the
 // key or ship a manifest no launcher takes: it writes over no file that is not a manifest, makes
 // no manifest of a folder a secret key lies in, lists none of its own files, and signs only an
-// absolute http(s) url and a release number. docs/signed-updates.md lists every refusal.
+// absolute http(s) url and a release number. docs/signed-updates.md lists every refusal, and
+// docs/delta-updates.md those of --delta, which writes the chunk indexes of the large files.
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "manifest/console.hpp"
+#include "manifest/delta_indexes.hpp"
 #include "manifest/listing.hpp"
 #include "update/address.hpp"
 #include "update/check.hpp"
@@ -48,10 +50,18 @@ constexpr const char* usage = R"(usage:
       The signed manifest: also each file's SHA-256 ("sha256") and size ("size"), the release
       number ("release") and the signature of it all made with the secret key NAME.key. The
       release is N (1 or more), or one more than the release of FILE, the last release's manifest.
+  duskmire-manifest DIR --url BASE [--sign ...] -o FILE --delta ...
+      Also a chunk index of every file of at least 1 MiB, with which a launcher that has an older
+      copy fetches only the bytes that changed: FILE.delta/KEY.dmci and FILE.delta/KEY.dmci.blocks
+      beside FILE, named in the manifest's "delta" member (relative to the manifest's address,
+      with each index's SHA-256 and size; signed with the rest). Publish FILE.delta beside the
+      manifest. Indexes of files no longer listed are removed from FILE.delta.
   duskmire-manifest verify DIR MANIFEST [--key NAME.pub]... [--url BASE]
       Checks DIR against the manifest file MANIFEST as the launcher does and prints the keys of
       the files the launcher would download (exit status 1), or one line naming the url, the
-      release and the key when every file is right. With --key (repeatable; a file may hold
+      release and the key when every file is right. The chunk indexes of "delta" that lie beside
+      the manifest are checked too: their SHA-256 and size, and that they describe their files
+      (exit status 1 when one does not). With --key (repeatable; a file may hold
       several keys), MANIFEST must be signed with the secret key of one of them (exit status 2 and
       the reason when it is not), and every file must also have its signed size and SHA-256. With
       --url, the manifest's url must be BASE.
@@ -150,37 +160,70 @@ void on_workers(std::size_t count, const Work& work) {
 }
 
 // What a manifest of the folder holds. Unsigned: each file's CRC, by the check's own pool (large
-// files cut into ranges). Signed: CRC, SHA-256 and size of each file from one read of it.
+// files cut into ranges). Signed: CRC, SHA-256 and size of each file from one read of it. With
+// `delta`: each file of at least kSmallestIndexedFile bytes read once for all of that and its
+// chunk index, which `delta` stages.
 std::optional<duskmire::update::SignedContent> hash_folder(const std::vector<ListedFile>& files, bool with_signed_facts,
+                                                            duskmire::manifest_tool::DeltaWriter* delta,
                                                             std::string& problem) {
   duskmire::update::SignedContent content;
+  const auto take = [&](const ListedFile& file, duskmire::update::FileDigest&& digest) {
+    content.manifest.Files.emplace(file.key, std::move(digest.crc));
+    if (!with_signed_facts) return;
+    content.sha256.emplace(file.key, std::move(digest.sha256));
+    content.size.emplace(file.key, digest.size);
+  };
   const bool whole = hash_in_batches(files, [&](std::span<const ListedFile> batch) {
+    std::vector<const ListedFile*> plain;
+    std::vector<const ListedFile*> indexed;
+    for (const ListedFile& file : batch) {
+      (delta != nullptr && file.size >= duskmire::manifest_tool::kSmallestIndexedFile ? indexed : plain).push_back(&file);
+    }
     if (!with_signed_facts) {
       std::vector<fs::path> paths;
-      for (const ListedFile& file : batch) paths.push_back(file.path);
+      for (const ListedFile* file : plain) paths.push_back(file->path);
       const auto hashes = duskmire::update::hash_files(paths);
-      for (std::size_t i = 0; i < batch.size(); ++i) {
+      for (std::size_t i = 0; i < plain.size(); ++i) {
         if (hashes[i].error) {
-          problem = "cannot read " + text_of(batch[i].path) + ": " + hashes[i].error.message();
+          problem = "cannot read " + text_of(plain[i]->path) + ": " + hashes[i].error.message();
           return false;
         }
-        content.manifest.Files.emplace(batch[i].key, hashes[i].crc);
+        content.manifest.Files.emplace(plain[i]->key, hashes[i].crc);
       }
-      return true;
+    } else {
+      std::vector<duskmire::update::FileDigest> digests(plain.size());
+      std::vector<std::error_code> errors(plain.size());
+      on_workers(plain.size(), [&](std::size_t i) {
+        digests[i] = duskmire::update::digest_file(plain[i]->path, duskmire::update::WithCrc::yes, errors[i]);
+      });
+      for (std::size_t i = 0; i < plain.size(); ++i) {
+        if (errors[i]) {
+          problem = "cannot read " + text_of(plain[i]->path) + ": " + errors[i].message();
+          return false;
+        }
+        take(*plain[i], std::move(digests[i]));
+      }
     }
-    std::vector<duskmire::update::FileDigest> digests(batch.size());
-    std::vector<std::error_code> errors(batch.size());
-    on_workers(batch.size(), [&](std::size_t i) {
-      digests[i] = duskmire::update::digest_file(batch[i].path, duskmire::update::WithCrc::yes, errors[i]);
+    if (indexed.empty()) return true;
+    // The chunks' hashes on the cores the files leave: a batch of one large file takes them all.
+    const unsigned per_file =
+        std::max(1u, duskmire::update::hash_workers() / static_cast<unsigned>(std::min<std::size_t>(indexed.size(), 64)));
+    std::vector<std::optional<duskmire::manifest_tool::IndexedDigest>> made(indexed.size());
+    std::vector<std::error_code> errors(indexed.size());
+    on_workers(indexed.size(), [&](std::size_t i) {
+      made[i] = duskmire::manifest_tool::digest_and_index(indexed[i]->path, duskmire::update::delta::kDefaultFormat,
+                                                          with_signed_facts, per_file, errors[i]);
     });
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (errors[i]) {
-        problem = "cannot read " + text_of(batch[i].path) + ": " + errors[i].message();
+    for (std::size_t i = 0; i < indexed.size(); ++i) {
+      if (!made[i]) {
+        problem = "cannot read " + text_of(indexed[i]->path) + ": " + errors[i].message();
         return false;
       }
-      content.manifest.Files.emplace(batch[i].key, std::move(digests[i].crc));
-      content.sha256.emplace(batch[i].key, std::move(digests[i].sha256));
-      content.size.emplace(batch[i].key, digests[i].size);
+      auto entry = delta->stage(indexed[i]->key, made[i]->indexed, problem);
+      if (!entry) return false;
+      content.manifest.Delta.emplace(indexed[i]->key, std::move(*entry));
+      take(*indexed[i], std::move(made[i]->digest));
+      made[i].reset();  // its block hashes are written: no need to hold them
     }
     return true;
   });
@@ -231,30 +274,38 @@ struct WriteOptions {
   std::vector<std::string> excludes;
   const duskmire::update::ManifestSecretKey* sign_with = nullptr;
   std::uint64_t release = 0;  // with sign_with
+  bool delta = false;         // chunk indexes beside the output (which is then a file)
   // Files the tool reads or writes itself besides the output, never listed: the previous
   // manifest, chunk indexes.
   std::vector<fs::path> own_files;
 };
 
-// Writes the manifest of the folder. `delta`: the chunk index of each large file that has one,
-// written (and signed) as the manifest's "delta" member.
-int write_manifest(const WriteOptions& options, const std::map<std::string, duskmire::update::DeltaEntry>& delta = {}) {
+// Writes the manifest of the folder, and with options.delta the chunk indexes of its large files
+// into the folder beside it, which the manifest's "delta" member names.
+int write_manifest(const WriteOptions& options) {
   std::error_code error;
   if (!fs::is_directory(options.folder, error)) return fail("no folder at " + text_of(options.folder));
   // Before the hashing, which may take minutes.
+  const fs::path output = path_of(options.output);
   if (!options.output.empty()) {
-    if (const auto problem = output_problem(path_of(options.output))) return fail(*problem, 2);
+    if (const auto problem = output_problem(output)) return fail(*problem, 2);
+  }
+  std::optional<duskmire::manifest_tool::DeltaWriter> delta;
+  if (options.delta) {
+    delta.emplace(output);
+    if (const auto problem = duskmire::manifest_tool::delta_folder_problem(delta->folder())) return fail(*problem, 2);
   }
   std::vector<fs::path> own_files = options.own_files;
-  if (!options.output.empty()) own_files.push_back(path_of(options.output));
-  const auto listing = duskmire::manifest_tool::list_folder(options.folder, options.excludes, own_files);
+  if (!options.output.empty()) own_files.push_back(output);
+  std::vector<fs::path> own_folders;
+  if (delta) own_folders.push_back(delta->folder());
+  const auto listing = duskmire::manifest_tool::list_folder(options.folder, options.excludes, own_files, own_folders);
   if (!listing.problem.empty()) return fail(listing.problem, 2);
 
   std::string problem;
-  auto content = hash_folder(listing.files, options.sign_with != nullptr, problem);
+  auto content = hash_folder(listing.files, options.sign_with != nullptr, delta ? &*delta : nullptr, problem);
   if (!content) return fail(problem);
   content->manifest.URL = options.url;
-  content->manifest.Delta = delta;
   std::string text;
   if (options.sign_with != nullptr) {
     content->release = options.release;
@@ -266,7 +317,18 @@ int write_manifest(const WriteOptions& options, const std::map<std::string, dusk
     std::cout << text;
     return std::cout.good() ? 0 : fail("cannot write to standard output");
   }
-  return write_output(path_of(options.output), text);
+  if (delta) {
+    // Asked again now that the hashing is done, before anything is put in place; the indexes go
+    // first, so that the manifest that names them never stands without them.
+    if (const auto problem_now = output_problem(output)) return fail(*problem_now, 2);
+    if (const auto problem_now = duskmire::manifest_tool::delta_folder_problem(delta->folder())) {
+      return fail(*problem_now, 2);
+    }
+    if (const std::string failed = delta->install(); !failed.empty()) return fail(failed);
+  }
+  const int status = write_output(output, text);
+  if (status == 0 && delta) delta->remove_stale();
+  return status;
 }
 
 // The one line verify prints: what the manifest is and what it names.
@@ -316,6 +378,50 @@ std::vector<std::string> signed_differences(const fs::path& folder, const duskmi
   return differing;
 }
 
+// What verify found of the chunk indexes the manifest names.
+struct IndexCheck {
+  std::size_t right = 0;
+  std::size_t wrong = 0;
+  std::size_t elsewhere = 0;  // not beside the manifest: not checked
+  // What the line of a right folder adds: nothing when the manifest names no index.
+  [[nodiscard]] std::string summary() const {
+    std::string text;
+    if (right == 1) text = ", and its chunk index describes its file";
+    if (right > 1) text = ", and its " + std::to_string(right) + " chunk indexes describe their files";
+    if (elsewhere != 0) {
+      text += "; " + std::to_string(elsewhere) + (elsewhere == 1 ? " chunk index lies" : " chunk indexes lie") +
+              " elsewhere than beside the manifest and " + (elsewhere == 1 ? "was" : "were") + " not checked";
+    }
+    return text;
+  }
+};
+
+// Each entry of "delta": its index, read from beside the manifest, and its file read once. The
+// problems go to standard error, one line each, after the entry's key.
+IndexCheck check_indexes(const fs::path& folder, const fs::path& manifest_file,
+                         const std::map<std::string, duskmire::update::DeltaEntry>& delta) {
+  std::vector<std::pair<const std::string*, const duskmire::update::DeltaEntry*>> entries;
+  for (const auto& [key, entry] : delta) entries.emplace_back(&key, &entry);
+  std::vector<duskmire::manifest_tool::IndexVerdict> verdicts(entries.size());
+  on_workers(entries.size(), [&](std::size_t i) {
+    verdicts[i] = duskmire::manifest_tool::check_index(folder, manifest_file, *entries[i].first, *entries[i].second);
+  });
+  IndexCheck check;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (verdicts[i].elsewhere) {
+      std::cerr << *entries[i].first << ": its chunk index " << entries[i].second->index
+                << " lies elsewhere than beside the manifest; verify reads only indexes there\n";
+      ++check.elsewhere;
+    } else if (verdicts[i].problems.empty()) {
+      ++check.right;
+    } else {
+      for (const auto& problem : verdicts[i].problems) std::cerr << *entries[i].first << ": " << problem << "\n";
+      ++check.wrong;
+    }
+  }
+  return check;
+}
+
 int verify(const fs::path& folder, const fs::path& manifest_file, const std::vector<duskmire::update::ManifestKey>& keys,
            const std::optional<std::string>& expected_url) {
   const auto body = read_text_file(manifest_file);
@@ -350,12 +456,19 @@ int verify(const fs::path& folder, const fs::path& manifest_file, const std::vec
   } else {
     stale = signed_differences(folder, signed_reading->content);
   }
-  if (stale.empty()) {
-    std::cout << line << ", all as the manifest says\n";
+  const IndexCheck indexes = check_indexes(folder, manifest_file, manifest.Delta);
+  if (stale.empty() && indexes.wrong == 0) {
+    std::cout << line << ", all as the manifest says" << indexes.summary() << "\n";
     return std::cout.good() ? 0 : 1;
   }
   for (const auto& name : stale) std::cout << name << "\n";
-  std::cerr << line << ": " << stale.size() << " differ\n";
+  std::string counts;
+  if (!stale.empty()) counts = std::to_string(stale.size()) + " differ";
+  if (indexes.wrong != 0) {
+    if (!counts.empty()) counts += ", ";
+    counts += indexes.wrong == 1 ? "1 chunk index is wrong" : std::to_string(indexes.wrong) + " chunk indexes are wrong";
+  }
+  std::cerr << line << ": " << counts << "\n";
   return 1;
 }
 
@@ -452,6 +565,8 @@ int main(int argc, char** argv) {
       release_text = args[++i];
     } else if (args[i] == "--previous" && i + 1 < args.size()) {
       previous = args[++i];
+    } else if (args[i] == "--delta") {
+      options.delta = true;
     } else if (!args[i].starts_with("-") && folder.empty()) {
       folder = args[i];
     } else {
@@ -466,6 +581,9 @@ int main(int argc, char** argv) {
   }
   options.folder = path_of(folder);
   options.url = *url;
+  if (options.delta && options.output.empty()) {
+    return fail("--delta writes the chunk indexes into a folder beside the manifest: give -o FILE as well", 2);
+  }
 
   if (!sign_with && (release_text || previous)) {
     return fail("--release and --previous number signed manifests: give --sign NAME.key as well", 2);
