@@ -308,16 +308,36 @@ TEST(SigningTool, WritesAChunkIndexOfEachLargeFileBesideTheManifestAndVerifiesIt
     write_file(client / "data" / "big map.pak", file_bytes);
   }
   ASSERT_EQ(tool("verify " + quoted(client) + " " + quoted(manifest) + key).status, 0);
+  // An index at an absolute address is the operator's to check: verify says it did not.
+  json elsewhere = json::parse(read_text(root / "unsigned.json"));
+  elsewhere["delta"]["data/big map.pak"]["index"] = "https://cdn.example.org/big.dmci";
+  write_file(root / "elsewhere.json", elsewhere.dump(2));
+  const auto unchecked = tool("verify " + quoted(client) + " " + quoted(root / "elsewhere.json"));
+  EXPECT_EQ(unchecked.status, 0) << unchecked.output;
+  EXPECT_NE(unchecked.output.find("data/big map.pak: its chunk index https://cdn.example.org/big.dmci lies elsewhere "
+                                  "than beside the manifest; verify reads only indexes there"),
+            std::string::npos)
+      << unchecked.output;
+  EXPECT_NE(unchecked.output.find("all as the manifest says; 1 chunk index lies elsewhere than beside the manifest "
+                                  "and was not checked"),
+            std::string::npos)
+      << unchecked.output;
 
   // The next release, with the large file gone and another one come: its index is taken away,
-  // the new one written, and the folder keeps nothing else.
+  // the new one written, and the folder keeps nothing else but what a run that still goes on
+  // staged there (this process stands for it; no process has the number 4194304, the largest
+  // Linux gives out is one less).
+  const fs::path running = root / "signed.json.delta" / ("other.dmci." + std::to_string(getpid()) + ".new");
+  write_file(running, "DMCI of a run that goes on");
+  write_file(root / "signed.json.delta" / "gone.dmci.4194304.new", "DMCI of a run that ended");
   fs::remove(client / "data" / "big map.pak");
   write_file(client / "maps" / "world.otbm", varied_bytes(std::size_t{3} << 20, 3));
   ASSERT_EQ(tool(quoted(client) + " --url http://d.example/c --sign " + quoted(kKeys / "test.key") + " --previous " +
                  quoted(manifest) + " -o " + quoted(manifest) + " --delta").status,
             0);
   EXPECT_EQ(files_below(root / "signed.json.delta"),
-            (std::set<std::string>{"maps/world.otbm.dmci", "maps/world.otbm.dmci.blocks"}));
+            (std::set<std::string>{"maps/world.otbm.dmci", "maps/world.otbm.dmci.blocks",
+                                   running.filename().string()}));
   EXPECT_FALSE(fs::exists(root / "signed.json.delta" / "data")) << "the folder left empty is removed";
   EXPECT_EQ(json::parse(read_text(manifest))["delta"].size(), 1u);
   EXPECT_EQ(tool("verify " + quoted(client) + " " + quoted(manifest) + key).status, 0);

@@ -59,12 +59,12 @@ constexpr const char* usage = R"(usage:
   duskmire-manifest verify DIR MANIFEST [--key NAME.pub]... [--url BASE]
       Checks DIR against the manifest file MANIFEST as the launcher does and prints the keys of
       the files the launcher would download (exit status 1), or one line naming the url, the
-      release and the key when every file is right. The chunk indexes of "delta" that lie beside
-      the manifest are checked too: their SHA-256 and size, and that they describe their files
-      (exit status 1 when one does not). With --key (repeatable; a file may hold
+      release and the key when every file is right. With --key (repeatable; a file may hold
       several keys), MANIFEST must be signed with the secret key of one of them (exit status 2 and
       the reason when it is not), and every file must also have its signed size and SHA-256. With
-      --url, the manifest's url must be BASE.
+      --url, the manifest's url must be BASE. The chunk indexes of "delta" that lie beside the
+      manifest are checked too: their SHA-256 and size, and that they describe their files (exit
+      status 1 when one does not).
   duskmire-manifest keygen NAME
       Makes a signing key pair: NAME.key, the secret key (readable by its owner alone; keep it
       off the server), and NAME.pub, the public key the launcher is built with
@@ -321,9 +321,6 @@ int write_manifest(const WriteOptions& options) {
     // Asked again now that the hashing is done, before anything is put in place; the indexes go
     // first, so that the manifest that names them never stands without them.
     if (const auto problem_now = output_problem(output)) return fail(*problem_now, 2);
-    if (const auto problem_now = duskmire::manifest_tool::delta_folder_problem(delta->folder())) {
-      return fail(*problem_now, 2);
-    }
     if (const std::string failed = delta->install(); !failed.empty()) return fail(failed);
   }
   const int status = write_output(output, text);
