@@ -63,10 +63,13 @@ describe('the demo portal answers in the documented forms', () => {
     rmSync(work, { recursive: true, force: true });
     mkdirSync(work, { recursive: true });
     execFileSync(setting('DUSKMIRE_DEMO_PORTAL'), ['make-client', join(work, 'client')]);
+    // With --delta: the demo client's files of 1 MiB or more get chunk indexes, so that the
+    // manifests carry "delta" as the tool writes it.
     const tool = setting('DUSKMIRE_MANIFEST_TOOL');
-    execFileSync(tool, [join(work, 'client'), '--url', 'http://127.0.0.1/client', '-o', join(work, 'updater.json')]);
+    execFileSync(tool, [join(work, 'client'), '--url', 'http://127.0.0.1/client', '-o', join(work, 'updater.json'),
+      '--delta']);
     execFileSync(tool, [join(work, 'client'), '--url', 'http://127.0.0.1/client', '--sign', setting('DUSKMIRE_SIGNING_KEY'),
-      '--release', '1', '-o', join(work, 'signed.json')]);
+      '--release', '1', '-o', join(work, 'signed.json'), '--delta']);
     portals.push(await startPortal(work, join(work, 'updater.json')));
     portals.push(await startPortal(work, join(work, 'signed.json')));
   });
@@ -77,9 +80,13 @@ describe('the demo portal answers in the documented forms', () => {
 
   test('updater.php, unsigned and signed', async () => {
     const [plain, signed] = portals;
-    assertFits('updater.schema.json', await fetchJson(api(plain, 'updater.php')), 'the manifest');
+    const unsigned = await fetchJson(api(plain, 'updater.php'));
+    assertFits('updater.schema.json', unsigned, 'the manifest');
     const manifest = await fetchJson(api(signed, 'updater.php'));
     assertFits('updater-signed.schema.json', manifest, 'the signed manifest');
+    for (const [what, reply] of [['the manifest', unsigned], ['the signed manifest', manifest]]) {
+      assert.ok(Object.keys(reply.delta ?? {}).length > 0, `${what} names the chunk indexes of the large files`);
+    }
     for (const member of ['sha256', 'size']) {
       assert.deepEqual(Object.keys(manifest[member]).sort(), Object.keys(manifest.files).sort(),
         `the signed manifest names the same files in "${member}" as in "files"`);
