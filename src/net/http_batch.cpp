@@ -77,11 +77,13 @@ std::size_t HttpClient::Batch::in_flight() const { return lane_->slots.size() + 
 
 void HttpClient::Batch::start(std::size_t id, const std::string& address, BodySink sink, Pieces pieces,
                               std::size_t body_limit) {
+  start(id, address, std::move(sink), GetOptions{.pieces = pieces, .body_limit = body_limit});
+}
+
+void HttpClient::Batch::start(std::size_t id, const std::string& address, BodySink sink, GetOptions options) {
   Lane::Slot slot{.id = id,
                   .handle = lane_->take_handle(),
-                  .request = std::make_unique<Request>(address, std::move(sink),
-                                                       HttpClient::GetOptions{.pieces = pieces, .body_limit = body_limit},
-                                                       client_.stop_,
+                  .request = std::make_unique<Request>(address, std::move(sink), std::move(options), client_.stop_,
                                                        client_.options_.tls_handshake_timeout,
                                                        client_.pool_->revocation)};
   std::vector<Ended> refused;

@@ -129,9 +129,11 @@ class HttpClient {
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
 
-    // Starts a request that `wait` reports under `id`. The sink is kept until then.
+    // Starts a request that `wait` reports under `id`. The sink (and the options' reply check,
+    // called on the thread that waits) is kept until then.
     void start(std::size_t id, const std::string& address, BodySink sink, Pieces pieces = Pieces::standard,
                std::size_t body_limit = kNoBodyLimit);
+    void start(std::size_t id, const std::string& address, BodySink sink, GetOptions options);
     // Requests started and not yet reported by `wait`.
     [[nodiscard]] std::size_t in_flight() const;
 

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <limits.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -385,7 +386,8 @@ std::error_code ClientFolder::make_folders(const std::filesystem::path& relative
   return resolver.walk(folder->root.get(), std::move(names), place, true, mode);
 }
 
-std::error_code ClientFolder::replace_file(const std::filesystem::path& from, const std::filesystem::path& to) const {
+std::error_code ClientFolder::replace_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                          std::chrono::milliseconds /*patience*/) const {
   std::error_code error;
   const State* folder = usable(state_, error, from.native().size() > to.native().size() ? from : to);
   if (folder == nullptr) return error;
@@ -415,6 +417,84 @@ std::error_code ClientFolder::replace_file(const std::filesystem::path& from, co
     return last_error();
   }
   return {};
+}
+
+TemporaryClaim ClientFolder::claim(const std::filesystem::path& relative, bool create, std::error_code& error) const {
+  TemporaryClaim claim;
+  const State* folder = usable(state_, error, relative);
+  if (folder == nullptr) return claim;
+  Resolver resolver(folder->path, text_of(relative));
+  Place place;
+  if ((error = place_of(*folder, relative, resolver, place))) return claim;
+  // The lock is the open file's, and a name may be renamed or removed by its holder between the
+  // open and the lock: a claim counts only when the name still leads to the file locked.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    Descriptor file(::openat(place.folder.get(), place.name.c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | (create ? O_CREAT : 0), 0666));
+    if (!file.valid()) {
+      error = last_error();
+      return claim;
+    }
+    struct stat opened {};
+    if (::fstat(file.get(), &opened) != 0) {
+      error = last_error();
+      return claim;
+    }
+    if (!S_ISREG(opened.st_mode)) {
+      error = errno_code(S_ISDIR(opened.st_mode) ? EISDIR : EINVAL);
+      return claim;
+    }
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+      error = errno == EWOULDBLOCK ? errno_code(EBUSY) : last_error();
+      return claim;
+    }
+    struct stat named {};
+    if (::fstatat(place.folder.get(), place.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
+      claim.file_.handle_ = file.release();
+      claim.identity_ = {static_cast<std::uint64_t>(opened.st_dev), static_cast<std::uint64_t>(opened.st_ino)};
+      error.clear();
+      return claim;
+    }
+    if (!create) {
+      error = errno_code(ENOENT);
+      return claim;
+    }
+  }
+  error = errno_code(EBUSY);
+  return claim;
+}
+
+delta::AssemblyFile ClientFolder::open_claimed(const std::filesystem::path& relative, const TemporaryClaim& claim,
+                                               std::error_code& error) const {
+  delta::AssemblyFile file;
+  const State* folder = usable(state_, error, relative);
+  if (folder == nullptr) return file;
+  if (!claim.held()) {
+    error = errno_code(EBADF);
+    return file;
+  }
+  Resolver resolver(folder->path, text_of(relative));
+  Place place;
+  if ((error = place_of(*folder, relative, resolver, place))) return file;
+  Descriptor opened(::openat(place.folder.get(), place.name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  if (!opened.valid()) {
+    error = last_error();
+    return file;
+  }
+  struct stat status {};
+  if (::fstat(opened.get(), &status) != 0) {
+    error = last_error();
+    return file;
+  }
+  if (FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)} !=
+      claim.identity()) {
+    error = errno_code(ESTALE);
+    return file;
+  }
+  file.handle_ = opened.release();
+  error.clear();
+  return file;
 }
 
 std::error_code ClientFolder::remove_file(const std::filesystem::path& relative) const {

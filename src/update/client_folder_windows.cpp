@@ -511,7 +511,8 @@ std::error_code ClientFolder::make_folders(const std::filesystem::path& relative
   return resolver.walk(folder->root.get(), std::move(names), place, true);
 }
 
-std::error_code ClientFolder::replace_file(const std::filesystem::path& from, const std::filesystem::path& to) const {
+std::error_code ClientFolder::replace_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                          std::chrono::milliseconds patience) const {
   std::error_code error;
   const State* folder = usable(state_, error, from.native().size() > to.native().size() ? from : to);
   if (folder == nullptr) return error;
@@ -554,9 +555,8 @@ std::error_code ClientFolder::replace_file(const std::filesystem::path& from, co
       set_attributes(old.get(), attributes);
     }
   };
-  // A target that another program holds for a moment is tried again for about a second; one held
-  // open without FILE_SHARE_DELETE (a running game) stays busy and is left for the next update.
-  constexpr auto kPatience = std::chrono::milliseconds(1000);
+  // A target that another program holds for a moment is tried again for `patience`; one held open
+  // without FILE_SHARE_DELETE (a running game) stays busy, and the caller decides when to try again.
   auto pause = std::chrono::milliseconds(10);
   std::chrono::milliseconds waited{0};
   for (;;) {
@@ -567,11 +567,119 @@ std::error_code ClientFolder::replace_file(const std::filesystem::path& from, co
       if (code != 0 && read_only) set_old_attributes(old_attributes);
     }
     if (code == 0) return {};
-    if (!is_busy(code) || waited + pause > kPatience) return windows_error(code);
+    if (!is_busy(code) || waited + pause > patience) return windows_error(code);
     std::this_thread::sleep_for(pause);
     waited += pause;
     pause = std::min(pause * 2, std::chrono::milliseconds(250));
   }
+}
+
+namespace {
+
+// The byte the claims lock: past the end of any file the launcher writes, so that the lock, which
+// Windows enforces on reads and writes, is met by no read or write of the file's data.
+constexpr DWORD kClaimOffsetHigh = 0x7fffffff;
+constexpr DWORD kClaimOffsetLow = 0xfffffff0;
+
+FileIdentity identity_of(HANDLE handle, std::error_code& error) {
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!::GetFileInformationByHandle(handle, &information)) {
+    error = windows_error(::GetLastError());
+    return {};
+  }
+  error.clear();
+  return {information.dwVolumeSerialNumber,
+          (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow};
+}
+
+}  // namespace
+
+TemporaryClaim ClientFolder::claim(const std::filesystem::path& relative, bool create, std::error_code& error) const {
+  TemporaryClaim claim;
+  const State* folder = usable(state_, error, relative);
+  if (folder == nullptr) return claim;
+  Resolver resolver(folder->path, text_of(relative));
+  Place place;
+  if ((error = resolver.walk(folder->root.get(), names_of(relative), place))) return claim;
+  // Read access and every sharing mode: the claim stands in the way of no one but another claim,
+  // and the file can be renamed or removed while it is held. Windows locks the file, not the name,
+  // and the name may be renamed away by its holder between the open and the lock: a claim counts
+  // only when the name still leads to the file locked.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    Handle file;
+    NTSTATUS status = open_relative(place.folder.get(), place.name, GENERIC_READ, kShareAll,
+                                    create ? FILE_OPEN_IF : FILE_OPEN,
+                                    FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, file);
+    if (!NT_SUCCESS(status)) {
+      error = status_error(status);
+      return claim;
+    }
+    if ((tag_of(file.get()).attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+        (under_wine() && (listed_attributes(place.folder.get(), place.name) & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) {
+      error = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+      return claim;
+    }
+    OVERLAPPED at{};
+    at.Offset = kClaimOffsetLow;
+    at.OffsetHigh = kClaimOffsetHigh;
+    if (!::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+      const DWORD code = ::GetLastError();
+      error = code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING
+                  ? std::make_error_code(std::errc::device_or_resource_busy)
+                  : windows_error(code);
+      return claim;
+    }
+    const FileIdentity locked = identity_of(file.get(), error);
+    if (error) return claim;
+    Handle named;
+    status = open_relative(place.folder.get(), place.name, FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN,
+                           FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, named);
+    std::error_code named_error;
+    if (NT_SUCCESS(status) && identity_of(named.get(), named_error) == locked && !named_error) {
+      claim.identity_ = locked;
+      claim.file_.handle_ = reinterpret_cast<std::intptr_t>(file.release());
+      error.clear();
+      return claim;
+    }
+    if (!create) {
+      error = std::make_error_code(std::errc::no_such_file_or_directory);
+      return claim;
+    }
+  }
+  error = std::make_error_code(std::errc::device_or_resource_busy);
+  return claim;
+}
+
+delta::AssemblyFile ClientFolder::open_claimed(const std::filesystem::path& relative, const TemporaryClaim& claim,
+                                               std::error_code& error) const {
+  delta::AssemblyFile file;
+  const State* folder = usable(state_, error, relative);
+  if (folder == nullptr) return file;
+  if (!claim.held()) {
+    error = windows_error(ERROR_INVALID_HANDLE);
+    return file;
+  }
+  Resolver resolver(folder->path, text_of(relative));
+  Place place;
+  if ((error = resolver.walk(folder->root.get(), names_of(relative), place))) return file;
+  // Others may read it (a virus scanner) and rename or remove it (the download itself); nobody
+  // else writes it.
+  Handle opened;
+  const NTSTATUS status = open_relative(place.folder.get(), place.name, GENERIC_READ | GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_OPEN,
+                                        FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, opened);
+  if (!NT_SUCCESS(status)) {
+    error = status_error(status);
+    return file;
+  }
+  const FileIdentity identity = identity_of(opened.get(), error);
+  if (error) return file;
+  if (identity != claim.identity()) {
+    error = std::make_error_code(std::errc::resource_unavailable_try_again);
+    return file;
+  }
+  file.handle_ = reinterpret_cast<std::intptr_t>(opened.release());
+  return file;
 }
 
 std::error_code ClientFolder::remove_file(const std::filesystem::path& relative) const {

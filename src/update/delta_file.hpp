@@ -9,6 +9,10 @@
 #include <span>
 #include <system_error>
 
+namespace duskmire::update::native {
+class ClientFolder;
+}
+
 namespace duskmire::update::delta {
 
 class AssemblyFile {
@@ -34,6 +38,7 @@ class AssemblyFile {
   std::error_code close();
 
  private:
+  friend class native::ClientFolder;  // opens one beneath a client folder
   static constexpr std::intptr_t kNone = -1;
   std::intptr_t handle_ = kNone;  // a descriptor, or a HANDLE
 };

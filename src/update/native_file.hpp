@@ -9,6 +9,7 @@
 // both platforms.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +19,8 @@
 #include <span>
 #include <string_view>
 #include <system_error>
+
+#include "update/delta_file.hpp"
 
 namespace duskmire::update::native {
 
@@ -102,6 +105,37 @@ class OutputFile {
 // read-only attribute would only keep the next update from replacing it.
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Whether an error of replace_file means that another program holds the target or the new file
+// for now (on Windows: the running game, a virus scanner, a sync client): worth another try later.
+// Never on POSIX, where a rename waits for no one.
+bool is_busy(const std::error_code& error);
+
+// How long ClientFolder::replace_file tries a busy target again unless told otherwise.
+inline constexpr std::chrono::milliseconds kReplacePatience{1000};
+
+// A claim on a temporary file beneath a client folder: while it lasts, no other claim on the same
+// file succeeds, in this process or in another (launchers running at once never write one
+// temporary file together). It is a lock on the file itself (flock on POSIX; on Windows a
+// byte-range lock far past any data, which no read or write meets), held through a handle that
+// reads the file, so it goes with the handle: a launcher that is killed leaves no claim behind.
+// The file keeps its claim while it is renamed, so the lock holds until the new file stands in its
+// target's place.
+class TemporaryClaim {
+ public:
+  TemporaryClaim() = default;
+  [[nodiscard]] bool held() const { return file_.is_open(); }
+  // Reads the claimed file; its position is the caller's.
+  InputFile& file() { return file_; }
+  [[nodiscard]] const FileIdentity& identity() const { return identity_; }
+  // Lets the file go (also what the destructor does).
+  void release() { file_ = InputFile(); }
+
+ private:
+  friend class ClientFolder;
+  InputFile file_;
+  FileIdentity identity_;
+};
+
 // Removes a file, a read-only one on Windows too; the error is the platform's.
 std::error_code remove_file(const std::filesystem::path& path);
 
@@ -182,8 +216,19 @@ class ClientFolder {
   // Creates the folder `relative` and every missing folder on its way with `mode`.
   std::error_code make_folders(const std::filesystem::path& relative, unsigned mode = 0755) const;
   // As native::replace_file. A link at `to` is replaced itself, never what it points to; one that
-  // another user made is not replaced at all.
-  std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) const;
+  // another user made is not replaced at all. A busy target (is_busy) is tried again for
+  // `patience`; zero tries once.
+  std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                               std::chrono::milliseconds patience = kReplacePatience) const;
+  // Claims the regular file at `relative` (creating it, 0666, when `create` and it is missing) for
+  // the caller's download alone: std::errc::device_or_resource_busy while another claim holds it.
+  // A link at the last name is refused (too_many_symbolic_link_levels), never followed: a
+  // temporary file is the launcher's own.
+  TemporaryClaim claim(const std::filesystem::path& relative, bool create, std::error_code& error) const;
+  // The claimed file at `relative` opened for reading and writing, once its claim is held; an
+  // error when the name no longer leads to the claimed file.
+  delta::AssemblyFile open_claimed(const std::filesystem::path& relative, const TemporaryClaim& claim,
+                                   std::error_code& error) const;
   // Removes the file at `relative`; a link there is removed itself.
   std::error_code remove_file(const std::filesystem::path& relative) const;
   // Calls `visit` for every regular file below the folder, with its relative path and its name in

@@ -31,6 +31,8 @@ std::intptr_t open_descriptor(const std::filesystem::path& path, int flags, std:
 
 }  // namespace
 
+bool is_busy(const std::error_code& /*error*/) { return false; }
+
 InputFile& InputFile::operator=(InputFile&& other) noexcept {
   if (this != &other) {
     if (handle_ != kNone) ::close(descriptor(handle_));

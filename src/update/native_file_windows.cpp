@@ -23,6 +23,12 @@ bool is_busy(DWORD code) {
   return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || code == ERROR_ACCESS_DENIED;
 }
 
+bool is_busy(const std::error_code& error) {
+  // windows_error gives access denied as the portable value.
+  if (error == std::errc::permission_denied) return true;
+  return error.category() == std::system_category() && is_busy(static_cast<DWORD>(error.value()));
+}
+
 namespace {
 
 HANDLE as_handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
