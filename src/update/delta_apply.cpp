@@ -96,7 +96,7 @@ class Assembly {
       if (std::string why = copy_kept_until(index_.file_size); !why.empty()) return failed(std::move(why));
     }
     if (std::string why = check(); !why.empty()) {
-      if (taking_whole_) return failed(std::move(why));
+      if (taking_whole_) return discarded("the whole file " + why);
       return whole("the assembled file " + why + " (a chunk taken for one it is not, or a file changed meanwhile)");
     }
     result_.outcome = taking_whole_ ? ApplyOutcome::fetched_whole : ApplyOutcome::assembled;
@@ -113,12 +113,19 @@ class Assembly {
     return result_;
   }
 
+  // Fails with the temporary file emptied: it holds what is not the new file.
+  ApplyResult discarded(std::string why) {
+    if (temporary_.truncate(0)) result_.temporary_fault = true;
+    return failed(std::move(why));
+  }
+
   void report_progress() const {
     if (options_.progress) options_.progress(cursor_, index_.file_size);
   }
 
   std::string write(std::span<const unsigned char> bytes) {
     if (const std::error_code error = temporary_.write_at(cursor_, bytes)) {
+      result_.temporary_fault = true;
       return "the temporary file cannot be written: " + error.message();
     }
     hashes_.take(bytes);
@@ -135,7 +142,10 @@ class Assembly {
   std::string resume() {
     std::error_code error;
     const std::uint64_t size = temporary_.size(error);
-    if (error) return "the temporary file cannot be read: " + error.message();
+    if (error) {
+      result_.temporary_fault = true;
+      return "the temporary file cannot be read: " + error.message();
+    }
     std::uint64_t verified = 0;
     std::vector<unsigned char> chunk;
     while (next_chunk_ < index_.chunks.size() && offsets_[next_chunk_ + 1] <= size) {
@@ -157,6 +167,7 @@ class Assembly {
     }
     if (verified != size) {
       if (const std::error_code cut = temporary_.truncate(verified)) {
+        result_.temporary_fault = true;
         return "the temporary file cannot be cut: " + cut.message();
       }
     }
@@ -173,7 +184,8 @@ class Assembly {
   void scan_old_file() {
     if (!request_.old_file || next_chunk_ == index_.chunks.size()) return;
     std::error_code error;
-    old_ = native::InputFile::open(*request_.old_file, error);
+    old_ = request_.folder != nullptr ? request_.folder->open_file(*request_.old_file, error)
+                                      : native::InputFile::open(*request_.old_file, error);
     if (error) {
       old_ = native::InputFile();
       return;  // no old file to take from: everything is fetched
@@ -571,6 +583,7 @@ class Assembly {
   // Forgets what the temporary file holds, to write the whole file into it from its start.
   bool start_over(std::string& fault) {
     if (const std::error_code error = temporary_.truncate(0)) {
+      result_.temporary_fault = true;
       fault = "the temporary file cannot be cut: " + error.message();
       return false;
     }
@@ -605,8 +618,10 @@ class Assembly {
     std::string fault;
     if (!start_over(fault)) return failed(fault);
     result_.error = why;
+    bool overran = false;
     net::HttpClient::GetOptions get;
     get.pieces = net::HttpClient::Pieces::large;
+    get.on_reply = [](const net::ReplyHeaders& headers) { return headers.status < 400; };
     ++result_.requests;
     const auto outcome = http_.get(
         request_.address,
@@ -614,17 +629,22 @@ class Assembly {
           result_.fetched += piece.size();
           if (cursor_ + piece.size() > index_.file_size) {
             fault = "the whole file runs over the " + std::to_string(index_.file_size) + " bytes expected";
+            overran = true;
             return false;
           }
           fault = write(as_bytes(piece));
           return fault.empty();
         },
         get);
+    if (overran) return discarded(fault);
     if (!fault.empty()) return failed(fault);
+    // An error page is no part of the file, whether or not it came whole.
+    if (outcome.replied && outcome.status >= 400) {
+      return discarded("the whole file's request got status " + std::to_string(outcome.status));
+    }
     if (!outcome.ok()) return failed(outcome.error);
-    if (outcome.status >= 400) return failed("the whole file's request got status " + std::to_string(outcome.status));
     result_.validator = validator_of(outcome.headers);
-    if (std::string bad = check(); !bad.empty()) return failed("the whole file " + bad);
+    if (std::string bad = check(); !bad.empty()) return discarded("the whole file " + bad);
     result_.outcome = ApplyOutcome::fetched_whole;
     return result_;
   }

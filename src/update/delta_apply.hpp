@@ -26,6 +26,10 @@
 #include "update/delta_file.hpp"
 #include "update/delta_index.hpp"
 
+namespace duskmire::update::native {
+class ClientFolder;
+}
+
 namespace duskmire::update::delta {
 
 struct ApplyRequest {
@@ -34,6 +38,9 @@ struct ApplyRequest {
   std::optional<std::string> sha256;            // 64 lowercase hex digits, when the manifest gives them
   std::optional<std::uint64_t> size;            // its size, when the manifest gives it
   std::optional<std::filesystem::path> old_file;  // the client's copy now; none when it has none
+  // When set, old_file is relative to this client folder and opened through it, so that no link
+  // another user made leads the scan elsewhere.
+  const native::ClientFolder* folder = nullptr;
   // The address of the index's block hashes (its .blocks file), when the operator published them:
   // fetched only for the chunks the old file lacks, so that a change costs about a block on each
   // side of it rather than whole chunks. Empty: whole chunks are fetched.
@@ -78,10 +85,15 @@ struct ApplyResult {
   std::uint64_t temporary_read = 0;  // bytes of the temporary file read back (only to resume)
   std::uint64_t written = 0;         // bytes written to the temporary file
   unsigned requests = 0;
+  // For failed: the temporary file itself failed (it could not be read, written or cut), so what
+  // it holds is worth nothing to a later run. Otherwise a failed result leaves in it a prefix of
+  // the new file (perhaps empty), for a later run to go on from.
+  bool temporary_fault = false;
 };
 
 // Makes the new file in `temporary` (opened by the caller; a previous run's prefix in it is
-// checked against the index chunk by chunk and continued, anything else in it is dropped).
+// checked against the index chunk by chunk and continued, anything else in it is dropped). A
+// whole file that failed its check, or an error page, is cut away again before a failed result.
 ApplyResult apply_delta(net::HttpClient& http, const ChunkIndex& index, const ApplyRequest& request,
                         AssemblyFile& temporary, const ApplyOptions& options = {});
 
