@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <utility>
 
 #include "app/client_launch.hpp"
+#include "app/download_progress.hpp"
 #include "app/free_memory.hpp"
 #include "log/launcher_log.hpp"
 #include "net/query.hpp"
@@ -17,6 +19,7 @@
 #include "update/manifest.hpp"
 #include "update/native_file.hpp"
 #include "update/release_memory.hpp"
+#include "update/temporaries.hpp"
 #include "update/verified_files.hpp"
 
 namespace duskmire::app {
@@ -125,7 +128,7 @@ void App::emit(std::string_view event, nlohmann::json value) {
 std::optional<std::vector<std::string>> App::CheckForUpdates(const std::string& installDir) {
   auto checked = check(installDir);
   std::optional<std::vector<std::string>> stale;
-  if (checked) stale = std::move(checked->stale);
+  if (checked && !checked->stale.empty()) stale = std::move(checked->stale);
   checked.reset();
   return_free_memory();
   return stale;
@@ -163,7 +166,7 @@ std::optional<App::Checked> App::check(const std::string& installDir, net::HttpC
   } else {
     stale = update::find_stale(folder, reading.content.manifest.Files, abandon_.get_token());
   }
-  if (stale.empty() || abandon_.stop_requested()) return std::nullopt;
+  if (abandon_.stop_requested()) return std::nullopt;
   return Checked{.stale = std::move(stale), .content = std::move(reading.content)};
 }
 
@@ -221,24 +224,25 @@ bool App::DownloadUpdates(const std::string& installDir) {
 }
 
 bool App::download(const std::string& installDir) {
+  // A download that cannot fetch the manifest says so, as a check does: the page would otherwise
+  // wait for an event that never comes.
+  const auto unreachable = [this](const net::HttpClient::Outcome& outcome) {
+    log::error("update manifest request failed: " + failure_of(API_URL, outcome));
+    emit("updateError", "Failed to connect to update server.");
+    return false;
+  };
   std::string base;
   std::optional<Checked> checked;
   if (signed_updates_) {
     // With a key one manifest decides: the base, the hashes and the sizes all come from the
     // signed manifest that gave the stale list, read once.
     auto reply = http_.get_text(API_URL, limits_.manifest);
-    if (!reply.outcome.replied) {
-      log::error("update manifest request failed: " + failure_of(API_URL, reply.outcome));
-      return false;
-    }
+    if (!reply.outcome.replied) return unreachable(reply.outcome);
     checked = check(installDir, &reply);
     if (checked) base = update::download_base(checked->content.manifest.URL);
   } else {
     const auto first = http_.get_text(API_URL, limits_.manifest);
-    if (!first.outcome.replied) {
-      log::error("update manifest request failed: " + failure_of(API_URL, first.outcome));
-      return false;
-    }
+    if (!first.outcome.replied) return unreachable(first.outcome);
     // Whether the first manifest reads is not asked: a failed reading leaves what it read, at
     // worst an empty base, and then every file request fails on its own.
     base = update::download_base(update::read_manifest(first.body).manifest.URL);
@@ -248,9 +252,11 @@ bool App::download(const std::string& installDir) {
   // another user made.
   std::error_code folder_error;
   const auto folder = update::native::ClientFolder::open(update::path_from_utf8(installDir), folder_error);
-  // What a launcher that was killed mid-download left behind; this one's files are made afresh.
-  update::remove_abandoned_temporaries(folder);
-  if (!checked) {
+  if (!checked || checked->stale.empty()) {
+    // What a launcher that was killed mid-download left behind. After a failed check nobody
+    // knows which resumable temporaries still fit: they stay for a later run.
+    const std::set<std::filesystem::path> none;
+    update::remove_abandoned_temporaries(folder, checked ? &none : nullptr);
     emit("updateProgress", 100);
     return true;
   }
@@ -260,26 +266,51 @@ bool App::download(const std::string& installDir) {
   std::vector<update::FileRequest> files(count);
   for (std::size_t i = 0; i < count; ++i) {
     const std::string& key = stale[i];
-    files[i].address = update::file_address(base, key);
-    files[i].target = update::client_file_relative(key);
+    update::FileRequest& file = files[i];
+    file.key = key;
+    file.address = update::file_address(base, key);
+    file.target = update::client_file_relative(key);
     // The body must be the file the manifest that listed it promised, or it replaces nothing.
-    files[i].checks.push_back(update::crc_check(content.manifest.Files.at(key)));
+    file.crc = content.manifest.Files.at(key);
     if (signed_updates_) {
       // And with a key, the bytes the operator signed (a CRC-32 is easily matched by anyone), of
       // the signed length: no more is ever taken, and no less will do.
-      files[i].checks.push_back(update::sha256_check(content.sha256.at(key)));
-      files[i].size = content.size.at(key);
+      file.sha256 = content.sha256.at(key);
+      file.size = content.size.at(key);
+    }
+    // Signed, the index is the operator's; unsigned, its SHA-256 only tells a broken copy.
+    if (const auto entry = content.manifest.Delta.find(key); entry != content.manifest.Delta.end()) {
+      file.delta = entry->second;
     }
   }
+  // What a launcher that was killed mid-download left behind, and the resumable temporaries that
+  // no longer fit; those that fit this download are what it goes on from.
+  const auto current = update::resumable_temporaries(files);
+  update::remove_abandoned_temporaries(folder, &current);
+
+  DownloadProgress progress(count, [this](double value) { emit("updateProgress", value); });
+  const update::FetchCallbacks callbacks{
+      .reached =
+          [&](std::size_t i) {
+            emit("updateText", "Downloading " + stale[i] + "...");
+            progress.started(i);
+          },
+      .progressed = [&](std::size_t i, std::uint64_t done, std::uint64_t total) { progress.within(i, done, total); },
+      .finished = [&](std::size_t i, const update::FileOutcome&) { progress.finished(i); },
+  };
+  const auto outcomes = update::fetch_files(
+      http_, folder, files, {.streams = download_streams_, .stop = abandon_.get_token()}, callbacks);
   // A file that fails keeps its old content and is listed again by the next check.
   std::size_t failed = 0;
-  update::fetch_files(
-      http_, folder, files, download_streams_,
-      [&](std::size_t i) { emit("updateText", "Downloading " + stale[i] + "..."); },
-      [&](std::size_t i, update::FetchResult result) {
-        if (result != update::FetchResult::replaced) ++failed;
-        emit("updateProgress", static_cast<double>(i + 1) / static_cast<double>(count) * 100.0);
-      });
+  for (std::size_t i = 0; i < count; ++i) {
+    const update::FileOutcome& outcome = outcomes[i];
+    if (outcome.result == update::FetchResult::replaced) {
+      if (!outcome.cause.empty()) log::info("download of " + stale[i] + ": " + outcome.cause);
+      continue;
+    }
+    ++failed;
+    log::error("download of " + stale[i] + " failed: GET " + log::address(files[i].address) + ": " + outcome.cause);
+  }
   if (failed != 0) {
     // The client is not whole: say so rather than call it ready.
     emit("updateError", "Failed to download " + std::to_string(failed) + " of " + std::to_string(count) +

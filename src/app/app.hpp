@@ -98,7 +98,7 @@ class App {
   };
 
   struct Checked {
-    std::vector<std::string> stale;  // never empty
+    std::vector<std::string> stale;  // empty when nothing is stale
     update::SignedContent content;   // the one manifest the stale list was made from
   };
 
@@ -107,7 +107,7 @@ class App {
   // nothing at all of any other. Logs why a manifest may not be used.
   [[nodiscard]] UpdateManifest read_update_manifest(std::string_view body, long status) const;
   // CheckForUpdates, with the manifest it read: the reply given (the download's own, with a key)
-  // or one it fetches.
+  // or one it fetches. Nothing when the check failed (or was abandoned).
   std::optional<Checked> check(const std::string& installDir, net::HttpClient::TextReply* fetched = nullptr);
 
   // DownloadUpdates, before the memory its records took goes back.

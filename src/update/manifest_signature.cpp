@@ -305,31 +305,6 @@ SignedManifestReading read_signed_manifest(std::string_view body, std::span<cons
   return result;
 }
 
-namespace {
-
-class Sha256Check final : public BodyCheck {
- public:
-  explicit Sha256Check(std::string expected) : expected_(std::move(expected)) {}
-  void take(std::span<const unsigned char> piece) override {
-    hash_.update(piece);
-  }
-  [[nodiscard]] bool passes() const override {
-    // Asked once the body has ended; the copy leaves this check's own state as it was.
-    Sha256 ending = hash_;
-    return ending.text() == expected_;
-  }
-
- private:
-  Sha256 hash_;
-  std::string expected_;
-};
-
-}  // namespace
-
-std::unique_ptr<BodyCheck> sha256_check(std::string expected_sha256) {
-  return std::make_unique<Sha256Check>(std::move(expected_sha256));
-}
-
 std::string file_sha256(const std::filesystem::path& path, std::error_code& error) {
   error.clear();
   native::InputFile file = native::InputFile::open(path, error);

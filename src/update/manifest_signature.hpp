@@ -16,7 +16,6 @@
 #include <system_error>
 #include <vector>
 
-#include "update/download.hpp"
 #include "update/manifest.hpp"
 #include "update/sha256.hpp"
 
@@ -126,9 +125,6 @@ struct SignedManifestReading {
 // and, if it offers chunk indexes, "delta" (see ManifestResponse::Delta), each once and spelled
 // just so; bytes after the object are ignored, as in every manifest.
 SignedManifestReading read_signed_manifest(std::string_view body, std::span<const ManifestKey> keys);
-
-// Passes when the body's SHA-256 text is exactly `expected_sha256`, the signed manifest's text.
-std::unique_ptr<BodyCheck> sha256_check(std::string expected_sha256);
 
 // The SHA-256 text of a file's whole content, read in pieces; empty with `error` set on failure.
 std::string file_sha256(const std::filesystem::path& path, std::error_code& error);

@@ -180,8 +180,9 @@ TEST_F(DownloadStreams, RedirectedFilesShareTheirConnections) {
   EXPECT_EQ(store.connections("/store/"), 2u);
 }
 
-// Closing the window abandons the work: a download with 8 files in flight ends at once, leaves
-// every old file whole and no temporary file behind, and the next run completes the client.
+// Closing the window abandons the work: a download with 8 files in flight ends at once and leaves
+// every old file whole; what came of each is kept, and the next run completes the client asking
+// only for the rest of those files.
 TEST_F(DownloadStreams, ClosingDuringADownloadEndsItAndTheNextRunCompletesIt) {
   constexpr std::size_t kFiles = 10;
   json listed = json::object();
@@ -214,7 +215,7 @@ TEST_F(DownloadStreams, ClosingDuringADownloadEndsItAndTheNextRunCompletesIt) {
                  static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                       std::chrono::steady_clock::now() - closed_at)
                                       .count()));
-  EXPECT_FALSE(holds_temporary(install_dir)) << testing::PrintToString(list_tree(install_dir));
+  EXPECT_TRUE(holds_temporary(install_dir)) << testing::PrintToString(list_tree(install_dir));
   for (std::size_t i = 0; i < kFiles; ++i) {
     const std::string key = "file" + std::to_string(i) + ".dat";
     EXPECT_EQ(read_file(client_file(key)), "old " + key);
@@ -228,10 +229,17 @@ TEST_F(DownloadStreams, ClosingDuringADownloadEndsItAndTheNextRunCompletesIt) {
   }
   RecordingContext next_events;
   const auto next = service(8, next_events);
+  const std::size_t asked_before = portal.requests().size();
   EXPECT_TRUE(next->DownloadUpdates(install_dir));
   EXPECT_EQ(next_events.events().back(), text("Game is Ready!"));
   EXPECT_EQ(next->CheckForUpdates(install_dir), std::nullopt);
   EXPECT_FALSE(holds_temporary(install_dir));
+  std::size_t resumed = 0;
+  const auto asked = portal.requests();
+  for (auto request = asked.begin() + static_cast<std::ptrdiff_t>(asked_before); request != asked.end(); ++request) {
+    if (request->header("Range") == "bytes=" + std::to_string(32 * 1024) + "-") ++resumed;
+  }
+  EXPECT_EQ(resumed, 8u) << "the 8 files that were in flight went on after their first half";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "support/idle_process.hpp"
 #include "support/service_test.hpp"
 #include "support/waiting.hpp"
+#include "update/temporaries.hpp"
 
 namespace duskmire::test_support {
 namespace {
@@ -191,24 +192,28 @@ TEST_F(DownloadUpdates, KeepsTheOldFileWhenItsRequestFailsOrItsReplyIsAnError) {
     const char* name;
     std::string base;  // the manifest's url
     std::optional<Reply> reply;
+    bool keeps_what_came = false;  // for the next run to go on from
   };
-  Reply cut = text_reply(std::string(100000, 'n'));
+  const std::string content(100000, 'n');
+  Reply cut = text_reply(content);
   cut.cut_after = 40000;
   const Row rows[] = {
-      {"body breaks off midway", portal.url("/files"), cut},
+      {"body breaks off midway", portal.url("/files"), cut, true},
       {"empty base", "", std::nullopt},
       {"not found", portal.url("/nothing-here"), std::nullopt},
       {"forbidden", portal.url("/files"), text_reply("<h1>403 Forbidden</h1>", 403, "text/html")},
       {"server error", portal.url("/files"), text_reply("<html>500 Internal Server Error</html>", 500, "text/html")},
       {"unavailable, empty body", portal.url("/files"), text_reply("", 503)},
   };
+  const auto resumable = update::resumable_names("game.dat", update::expected_version(zlib_crc_text(content), {}, {}));
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     RecordingContext row_context;
     app::App service(app::endpoints_for(portal.base()));
     service.startup(row_context);
+    std::filesystem::remove_all(install_dir);
     write_file(client_file("game.dat"), "old but whole");
-    serve_manifest({{"url", row.base}, {"files", {{"game.dat", zlib_crc_text("new")}}}});
+    serve_manifest({{"url", row.base}, {"files", {{"game.dat", zlib_crc_text(content)}}}});
     if (row.reply) portal.set("/files/game.dat", *row.reply);
 
     EXPECT_TRUE(service.DownloadUpdates(install_dir));
@@ -216,7 +221,13 @@ TEST_F(DownloadUpdates, KeepsTheOldFileWhenItsRequestFailsOrItsReplyIsAnError) {
               (Events{text("Downloading game.dat..."), progress(100.0),
                       {"updateError", "Failed to download 1 of 1 file. Please try again."}}));
     EXPECT_EQ(read_file(client_file("game.dat")), "old but whole");
-    EXPECT_EQ(list_tree(install_dir), std::vector<std::string>{"game.dat"}) << "no temporary file is left";
+    if (row.keeps_what_came) {
+      EXPECT_EQ(list_tree(install_dir), (std::vector<std::string>{resumable.part.string(), resumable.record.string(),
+                                                                   "game.dat"}));
+      EXPECT_EQ(read_file(client_file(resumable.part.string())), content.substr(0, 40000));
+    } else {
+      EXPECT_EQ(list_tree(install_dir), std::vector<std::string>{"game.dat"}) << "no temporary file is left";
+    }
     EXPECT_EQ(service.CheckForUpdates(install_dir), std::optional<std::vector<std::string>>({"game.dat"}));
   }
 }
@@ -239,24 +250,26 @@ TEST_F(DownloadUpdates, PassesOverTargetsThatCannotBeWritten) {
   EXPECT_EQ(portal.requests_to("/files/blocker/inner.dat").size(), 0u) << "nowhere to put it";
 }
 
-TEST_F(DownloadUpdates, LeavesTheOldFileWhenAbandonedMidway) {
+// Closing the window midway leaves the old file whole, and what came in the file's resumable
+// temporary: the next run asks only for the rest.
+TEST_F(DownloadUpdates, LeavesTheOldFileWhenAbandonedMidway_AndTheNextRunAsksOnlyForTheRest) {
   write_file(client_file("big.dat"), "old but whole");
-  const std::string content(1 << 20, 'x');
+  std::string content(1 << 20, 'x');
+  for (std::size_t i = 0; i < content.size(); i += 4096) content[i] = static_cast<char>('a' + i / 4096 % 26);
   publish({{"big.dat", content}});
   Reply paused = text_reply(content);
   paused.pause_after = content.size() / 2;
   portal.set("/files/big.dat", paused);
+  const auto resumable = update::resumable_names("big.dat", update::expected_version(zlib_crc_text(content), {}, {}));
 
   bool result = false;
   std::thread download([&] { result = app.DownloadUpdates(install_dir); });
   // Abandon the download once half the body sits in the temporary file.
   EXPECT_TRUE(eventually([&] {
-    for (const auto& entry : std::filesystem::directory_iterator(install_dir)) {
-      std::error_code ignored;
-      if (entry.path().extension() == ".part" && entry.file_size(ignored) == content.size() / 2) return true;
-    }
-    return false;
-  })) << "waited for half the body in a .part file; the folder holds " << testing::PrintToString(list_tree(install_dir));
+    std::error_code ignored;
+    return std::filesystem::file_size(client_file(resumable.part.string()), ignored) == content.size() / 2;
+  })) << "waited for half the body in " << resumable.part << "; the folder holds "
+      << testing::PrintToString(list_tree(install_dir));
   app.abandon_work();
   {
     const Watchdog watchdog("the abandoned download to return");
@@ -265,7 +278,22 @@ TEST_F(DownloadUpdates, LeavesTheOldFileWhenAbandonedMidway) {
 
   EXPECT_TRUE(result);
   EXPECT_EQ(read_file(client_file("big.dat")), "old but whole");
-  EXPECT_EQ(list_tree(install_dir), std::vector<std::string>{"big.dat"});
+  EXPECT_EQ(list_tree(install_dir),
+            (std::vector<std::string>{resumable.part.string(), resumable.record.string(), "big.dat"}));
+  EXPECT_EQ(read_file(client_file(resumable.part.string())), content.substr(0, content.size() / 2));
+
+  // The next launcher's run.
+  portal.set("/files/big.dat", text_reply(content));
+  RecordingContext next_events;
+  app::App next(app::endpoints_for(portal.base()));
+  next.startup(next_events);
+  EXPECT_TRUE(next.DownloadUpdates(install_dir));
+  EXPECT_EQ(next_events.events().back(), text("Game is Ready!"));
+  EXPECT_EQ(read_file(client_file("big.dat")), content);
+  EXPECT_EQ(list_tree(install_dir), std::vector<std::string>{"big.dat"}) << "no temporary file is left";
+  const auto asked = portal.requests_to("/files/big.dat");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1].header("Range"), "bytes=" + std::to_string(content.size() / 2) + "-");
 }
 
 }  // namespace

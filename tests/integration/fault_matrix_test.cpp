@@ -127,7 +127,9 @@ TEST_F(FaultMatrix, EveryMethodAnswersAsUnreachableWhenNoReplyComes) {
     EXPECT_EQ(service.CheckForUpdates(install_dir), std::nullopt);
     EXPECT_EQ(row_context.events(), (Events{{"updateError", "Failed to connect to update server."}}));
     EXPECT_FALSE(service.DownloadUpdates(install_dir));
-    EXPECT_EQ(row_context.events().size(), 1u) << "a download that cannot fetch the manifest sends nothing";
+    EXPECT_EQ(row_context.events(), (Events{{"updateError", "Failed to connect to update server."},
+                                            {"updateError", "Failed to connect to update server."}}))
+        << "a download that cannot fetch the manifest says so, as the check does";
     EXPECT_EQ(service.FetchNews(), "{}");
     EXPECT_EQ(service.FetchStatus(), "{}");
     const json gift = json::parse(service.ClaimGift("Knight", "7"), nullptr, false);
@@ -137,7 +139,7 @@ TEST_F(FaultMatrix, EveryMethodAnswersAsUnreachableWhenNoReplyComes) {
     const std::string prefix = "Connection error: Get \"" + row.base + "/launcher_web_api/gift.php" +
                                (row.redirected ? "" : "?gift_id=7&name=Knight\": ");
     EXPECT_TRUE(gift["message"].get<std::string>().starts_with(prefix)) << gift["message"];
-    EXPECT_EQ(row_context.events().size(), 1u) << "news, status and gift send no events";
+    EXPECT_EQ(row_context.events().size(), 2u) << "news, status and gift send no events";
 
     // The portal answers, but the download server named in its manifest cannot be reached.
     RecordingContext download_context;

@@ -93,8 +93,9 @@ TEST_F(ReplyLimits, AReplyOverItsLimitIsAFailedRequest) {
                                            {"updateProgress", 100.0},
                                            {"updateText", "Game is Ready!"}}));
       } else {
-        EXPECT_EQ(events.events(), (Events{{"updateError", "Failed to connect to update server."}}))
-            << "the check's error, then a download that stops at its first manifest request";
+        EXPECT_EQ(events.events(), (Events{{"updateError", "Failed to connect to update server."},
+                                           {"updateError", "Failed to connect to update server."}}))
+            << "the check's error, then a download that stops at its first manifest request and says so";
       }
     }
   }

@@ -165,7 +165,10 @@ struct Portal::Impl {
       response.status = 503;  // released: nobody waits for this reply any more
       return;
     }
-    response.status = reply.status;
+    // As a real server does for a file it holds whole, a Range request gets 206 and the bytes asked
+    // for: cpp-httplib cuts the body to the range whatever the status, and sends 206 only when the
+    // status is left to it.
+    if (reply.status != 200 || request.ranges.empty()) response.status = reply.status;
     for (const auto& [name, value] : reply.headers) response.set_header(name, value);
     if (reply.gzip) {
       reply.body = gzip(reply.body);
