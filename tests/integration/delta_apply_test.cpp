@@ -14,8 +14,8 @@
 #include "log/launcher_log.hpp"
 #include "net/http_client.hpp"
 #include "support/files.hpp"
-#include "support/loopback_socket.hpp"
 #include "support/nginx_server.hpp"
+#include "support/wrong_server.hpp"
 #include "update/file_hash.hpp"
 #include "update/sha256.hpp"
 
@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 using test_support::NginxServer;
 using test_support::read_file;
 using test_support::TempDir;
+using test_support::WrongServer;
+using test_support::reply;
 
 constexpr std::uint64_t kArchiveSize = std::uint64_t{6} << 20;
 
@@ -344,53 +346,6 @@ TEST_F(DeltaApplyTest, RefusesBadIndexes) {
   const IndexFetch good = fetch_index(http_, nginx.base() + "/good.dmci", good_sha, bytes.size());
   ASSERT_TRUE(good.index) << good.error;
   EXPECT_EQ(good.index->chunks, index.chunks);
-}
-
-// A loopback server that answers every request with what `answer` makes of its head (request
-// line and headers), then closes the connection.
-class WrongServer {
- public:
-  using Answer = std::function<std::string(const std::string& head)>;
-  explicit WrongServer(Answer answer) : answer_(std::move(answer)) {
-    listener_ = test_support::loopback::listen(16, port_);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~WrongServer() {
-    stopping_ = true;
-    test_support::loopback::shut_down(listener_);
-    test_support::loopback::close(listener_);
-    thread_.join();
-  }
-  [[nodiscard]] std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  void serve() {
-    while (!stopping_) {
-      const auto connection = test_support::loopback::accept(listener_);
-      if (connection == test_support::loopback::kNoSocket) return;
-      std::string head;
-      char buffer[4096];
-      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-        const auto count = test_support::loopback::receive(connection, buffer);
-        if (count <= 0) break;
-        head.append(buffer, static_cast<std::size_t>(count));
-      }
-      test_support::loopback::send_all(connection, answer_(head));
-      test_support::loopback::shut_down(connection);
-      test_support::loopback::close(connection);
-    }
-  }
-
-  Answer answer_;
-  test_support::loopback::Socket listener_ = test_support::loopback::kNoSocket;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
-
-std::string reply(const std::string& status, const std::string& headers, const std::string& body) {
-  return "HTTP/1.1 " + status + "\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
 }
 
 // Replies that break the rules of range replies, each to a request for the whole file by Range

@@ -8,7 +8,8 @@ void RecordingContext::emit(std::string_view event, nlohmann::json values) {
   // Every event of the service carries exactly one value.
   EXPECT_TRUE(values.is_array() && values.size() == 1) << event << ' ' << values.dump();
   const std::lock_guard guard(lock_);
-  events_.push_back({std::string(event), values.is_array() && !values.empty() ? values[0] : nullptr});
+  events_.push_back({std::string(event), values.is_array() && !values.empty() ? values[0] : nullptr,
+                     std::chrono::steady_clock::now()});
 }
 
 void RecordingContext::center_window() {

@@ -1,6 +1,7 @@
 // A shell context that records what the service sends to the page, in order.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -16,6 +17,8 @@ namespace duskmire::test_support {
 struct RecordedEvent {
   std::string name;
   nlohmann::json value;  // the event's one value
+  // When it was sent; not compared.
+  std::chrono::steady_clock::time_point at{};
 
   friend bool operator==(const RecordedEvent& a, const RecordedEvent& b) {
     return a.name == b.name && a.value == b.value;
