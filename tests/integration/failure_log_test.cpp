@@ -50,6 +50,43 @@ TEST_F(FailureLog, EachFailedRequestIsWrittenWithItsCause) {
   }
 }
 
+// Each file that fails is written down with its key, its address and why: the HTTP status,
+// libcurl's words, the check that refused it, the system's error.
+TEST_F(FailureLog, EachFailedFileIsWrittenWithItsKeyAddressAndCause) {
+  Reply cut = text_reply(std::string(100000, 'c'));
+  cut.cut_after = 1000;
+  portal.set("/files/cut.dat", cut);
+  portal.set("/files/forged.dat", text_reply("not the promised bytes"));
+  write_file(client_file("blocker"), "a file where a folder should be");
+  serve_manifest({{"url", portal.url("/files")},
+                  {"files",
+                   {{"blocker/inner.dat", zlib_crc_text("inner")},
+                    {"cut.dat", zlib_crc_text(std::string(100000, 'c'))},
+                    {"forged.dat", zlib_crc_text("the promised bytes")},
+                    {"missing.dat", zlib_crc_text("missing")}}}});
+  EXPECT_TRUE(app.DownloadUpdates(install_dir));
+
+  const std::string closed = "http://127.0.0.1:" + std::to_string(unused_port());
+  serve_manifest({{"url", closed}, {"files", {{"missing.dat", zlib_crc_text("missing")}}}});
+  EXPECT_TRUE(app.DownloadUpdates(install_dir));
+
+  const std::string log = log_text();
+  const std::string files = portal.url("/files");
+  for (const std::string& line : std::vector<std::string>{
+           "error download of blocker/inner.dat failed: GET " + files + "/blocker/inner.dat: no temporary file can be "
+           "made beside it: ",
+           "error download of cut.dat failed: GET " + files + "/cut.dat: the reply (HTTP status 200) broke off: ",
+           "the 1000 bytes that came are kept for the next run",
+           "error download of forged.dat failed: GET " + files + "/forged.dat: its CRC-32 is " +
+               zlib_crc_text("not the promised bytes") + ", not the manifest's " + zlib_crc_text("the promised bytes"),
+           "error download of missing.dat failed: GET " + files + "/missing.dat: HTTP status 404",
+           "error download of missing.dat failed: GET " + closed + "/missing.dat: Failed to connect to ",
+           "Couldn't connect to server",
+       }) {
+    EXPECT_NE(log.find(line), std::string::npos) << "no \"" << line << "\" in:\n" << log;
+  }
+}
+
 TEST_F(FailureLog, AddressesAreWrittenWithoutTheirCredentials) {
   const std::string base = portal.base();
   const std::string with_password = "http://player:secret-word@" + base.substr(base.find("://") + 3);

@@ -190,6 +190,21 @@ TEST_F(ClientFolderLinks, TakesAForeignLinkAtTheLastNameForNothingButAName) {
   EXPECT_EQ(read_file(elsewhere / "items.dat"), "precious");
 }
 
+// A download's temporary is its own file: a link at its name, even the player's, is claimed and
+// written through by nothing.
+TEST_F(ClientFolderLinks, ClaimsNoTemporaryThroughALinkAtItsName) {
+  fs::create_directories(client);
+  ASSERT_EQ(make_link(elsewhere / "items.dat", client / ".duskmire-resume-a.part", LinkOwner::self), "");
+  std::error_code error;
+  const ClientFolder folder = ClientFolder::open(client, error);
+  ASSERT_FALSE(error) << error.message();
+  for (const bool create : {false, true}) {
+    EXPECT_FALSE(folder.claim(".duskmire-resume-a.part", create, error).held());
+    EXPECT_TRUE(error);
+  }
+  EXPECT_EQ(read_file(elsewhere / "items.dat"), "precious");
+}
+
 TEST_F(ClientFolderLinks, WalksEachFolderOnceThroughThePlayersLinksAndNoneThroughAnotherUsers) {
   fs::create_directories(client);
   write_file(client / "top.dat", "top");
