@@ -254,20 +254,35 @@ class Fetcher {
     return true;
   }
 
-  // Reads the temporary's first `length` bytes into the job's hashes.
+  // Reads the temporary's first `length` bytes into the job's hashes, through its claim (which
+  // needs no write access: a virus scanner may hold the file meanwhile).
   bool take_prefix(Job& job, std::uint64_t length) {
+    native::InputFile& file = job.claim.file();
+    std::error_code error;
+    file.seek(0, error);
+    if (error) return false;
     std::vector<unsigned char> piece(kReadPiece);
     std::uint64_t done = 0;
     while (done < length) {
-      std::error_code error;
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length - done));
-      const std::size_t got = job.file.read_at(done, {piece.data(), want}, error);
-      if (error || got != want) return false;
+      const std::size_t got = file.read({piece.data(), want}, error);
+      if (error || got == 0) return false;
       job.hashes.take({piece.data(), got});
       done += got;
     }
     job.cursor = length;
     return true;
+  }
+
+  // Claims a temporary file of this download's own (no later run goes on from it).
+  std::error_code claim_private(Job& job) {
+    job.claim.release();
+    job.resumable = false;
+    job.private_name.emplace(*job.request.target);
+    job.part = job.private_name->path();
+    std::error_code error;
+    job.claim = folder_.claim(job.part, true, error);
+    return error;
   }
 
   // The temporary claimed and what an earlier run left in it weighed: nothing when the file is to
@@ -291,18 +306,18 @@ class Fetcher {
     } else if (error == std::errc::device_or_resource_busy) {
       log::info(request.key + ": another download holds its resumable temporary file; this one fetches the file "
                               "into a temporary file of its own");
-      job.private_name.emplace(target);
-      job.part = job.private_name->path();
-      job.claim = folder_.claim(job.part, true, error);
+      error = claim_private(job);
     }
-    if (!error) job.file = folder_.open_claimed(job.part, job.claim, error);
-    if (error) {
+    // Made before the request: a target that cannot be written is not worth a download.
+    const auto no_temporary = [&job](const std::error_code& why) {
       job.claim.release();
-      // Made before the request: a target that cannot be written is not worth a download.
-      return FileOutcome{FetchResult::not_writable, "no temporary file can be made beside it: " + error.message()};
-    }
+      return FileOutcome{FetchResult::not_writable, "no temporary file can be made beside it: " + why.message()};
+    };
+    if (error) return no_temporary(error);
     job.record = {.version = job.version};
-    const std::uint64_t size = job.file.size(error);
+    std::uint64_t size = 0;
+    native::FileIdentity identity;
+    job.claim.file().describe(size, identity, error);
     std::uint64_t keep = 0;
     const auto earlier = job.resumable && !error && size > 0 ? read_resume_record(folder_, job.names.record)
                                                              : std::nullopt;
@@ -311,21 +326,7 @@ class Fetcher {
       keep = earlier->length;
       if (request.size && keep > *request.size) keep = 0;
     }
-    if (keep > 0 && !take_prefix(job, keep)) {
-      keep = 0;
-      job.hashes = FileHashes(request.sha256.has_value());
-    }
-    if (keep == 0) {
-      job.record = {.version = job.version};
-      job.cursor = 0;
-    }
-    if (size != keep) {
-      if (const std::error_code cut = job.file.truncate(keep)) {
-        discard(job);
-        return FileOutcome{FetchResult::failed, "the temporary file cannot be cut: " + cut.message()};
-      }
-    }
-    job.offset = job.recorded = keep;
+    if (keep > 0 && !take_prefix(job, keep)) keep = 0;
     if (keep > 0 && (job.record.complete || (request.size && keep == *request.size))) {
       // The whole new file is there already (its target was busy at an earlier try): checked
       // again, since anything may have written to it meanwhile, and renamed.
@@ -337,11 +338,35 @@ class Fetcher {
         log::warning(request.key + ": the new file an earlier run kept no longer passes its check (" + why +
                      "); it is fetched again");
       }
-      if (!start_over(job)) {
+      keep = 0;
+    }
+    if (keep == 0) {
+      job.record = {.version = job.version};
+      job.hashes = FileHashes(request.sha256.has_value());
+      job.cursor = 0;
+    }
+    // From here on the temporary is written.
+    job.file = folder_.open_claimed(job.part, job.claim, error);
+    if (error && job.resumable && native::is_busy(error)) {
+      // Another program holds it so that it cannot be written (a virus scanner reading it).
+      log::info(request.key + ": its resumable temporary file is held by another program (" + error.message() +
+                "); the file is fetched into a temporary file of its own");
+      keep = 0;
+      job.record = {.version = job.version};
+      job.hashes = FileHashes(request.sha256.has_value());
+      job.cursor = 0;
+      error = claim_private(job);
+      if (!error) job.file = folder_.open_claimed(job.part, job.claim, error);
+    }
+    if (error) return no_temporary(error);
+    size = job.file.size(error);
+    if (error || size != keep) {
+      if (const std::error_code cut = job.file.truncate(keep)) {
         discard(job);
-        return FileOutcome{FetchResult::failed, job.write_error};
+        return FileOutcome{FetchResult::failed, "the temporary file cannot be cut: " + cut.message()};
       }
     }
+    job.offset = job.recorded = keep;
     if (job.offset > 0) {
       log::info(request.key + ": going on after the " + with_bytes(job.offset) + " an earlier run received" +
                 (job.record.validator.empty() ? std::string() : ", if the server's file is still " + job.record.validator));
@@ -601,7 +626,8 @@ class Fetcher {
       job.claim.release();
       return {FetchResult::replaced, job.how};
     }
-    if (native::is_busy(error)) {
+    // (Windows answers a folder in the target's place as it answers a held file.)
+    if (native::is_busy(error) && !native::is_folder(folder_.path() / *job.request.target)) {
       if (job.resumable) {
         job.record.complete = true;
         write_record(job);

@@ -13,6 +13,8 @@
 #include "e2e/display.hpp"
 #include "e2e/process.hpp"
 #include "e2e/webdriver.hpp"
+#include "support/files.hpp"
+#include "support/nginx_server.hpp"
 
 namespace {
 
@@ -302,6 +304,49 @@ TEST_F(LauncherRoad, AtTheSmallestWindowThePageHolds_TheGiftDialogKeepsTheKeyboa
   driver.press_key(" ");  // on "Cancelar", which Space presses
   driver.wait_for("return document.querySelector('[role=dialog]') === null;");
   driver.wait_for("return document.activeElement?.textContent === '\U0001F381Presente de Inverno';");
+}
+
+// One large file, served by nginx at 3 MiB/s: while it comes, and its name stays on the status
+// line, the bar grows in the real window.
+TEST_F(LauncherRoad, TheBarMovesDuringOneLargeFile) {
+  namespace support = duskmire::test_support;
+  if (!support::NginxServer::installed()) GTEST_SKIP() << "nginx is not installed (scripts/setup installs nginx-light)";
+  std::string big(24 << 20, '\0');
+  std::uint64_t state = 20261216;
+  for (char& byte : big) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    byte = static_cast<char>(state >> 56);
+  }
+  support::write_file(root_ / "site" / "data" / "big.pak", big);
+  const support::NginxServer nginx(root_ / "site", root_ / "nginx", "limit_rate 3m;");
+  ASSERT_TRUE(nginx.running()) << nginx.failure();
+  std::ofstream(root_ / "updater.json")
+      << json{{"url", nginx.base()}, {"files", {{"data/big.pak", support::zlib_crc_text(big)}}}}.dump();
+  start_portal();
+  auto& driver = open_launcher();
+
+  wait_for_status("Updates Available: 1 files");
+  driver.click_text("button", "UPDATE");
+  wait_for_status("Downloading data/big.pak...");
+  // The fill's drawn width against the track's, and the label over it.
+  const std::string measure =
+      "const fill = document.querySelector('[data-testid=progress-fill]').getBoundingClientRect();"
+      "const track = document.querySelector('[data-testid=progress-track]').getBoundingClientRect();"
+      "const label = document.querySelector('[data-testid=progress-track] [aria-hidden]');"
+      "const line = document.querySelector('[data-testid=status-line]').textContent;"
+      "return line === 'Downloading data/big.pak...' ? {share: fill.width / track.width, label: label?.textContent ?? ''}"
+      " : {share: -1, line};";
+  const json first = driver.wait_for("const seen = (() => {" + measure + "})(); return seen.share > 0.02 ? seen : null;");
+  const json later = driver.wait_for("const seen = (() => {" + measure + "})();"
+                                     "return seen.share > " + std::to_string(first["share"].get<double>() + 0.1) +
+                                     " || seen.share < 0 ? seen : null;");
+  EXPECT_GT(later["share"].get<double>(), first["share"].get<double>())
+      << "the bar grew while the same file was still on the status line: first " << first.dump() << ", later "
+      << later.dump();
+  EXPECT_LT(later["share"].get<double>(), 1.0);
+  EXPECT_NE(first["label"], later["label"]) << "and so did its percentage";
+  wait_for_status("Game is Ready!");
+  EXPECT_TRUE(support::read_file(root_ / "player" / "client_files" / "data" / "big.pak") == big);
 }
 
 TEST_F(LauncherRoad, WithThePortalDownTheStatusLineSaysSo_AndTheInstalledClientCanStillBeStarted) {

@@ -397,14 +397,15 @@ TEST_F(LargeFiles, ATemporaryThatNoLongerFitsIsDropped) {
     std::string kept;       // what an earlier run left
     std::string validator;  // and wrote down beside it
     const char* logged;
+    std::size_t requests;  // for the file
   };
   const std::string& bytes = versions().new_bytes;
   std::string corrupt = bytes.substr(0, 4 << 20);
   corrupt[1000] = static_cast<char>(corrupt[1000] ^ 0x55);
   const Row rows[] = {
       {"the server's file changed since", bytes.substr(0, 4 << 20), "\"5f3a0000-1000000\"",
-       "the server sent the whole file again (HTTP status 200)"},
-      {"what was kept is not the file's start", corrupt, "", "failed its check"},
+       "the server sent the whole file again (HTTP status 200)", 1},
+      {"what was kept is not the file's start", corrupt, "", "failed its check", 2},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -415,14 +416,76 @@ TEST_F(LargeFiles, ATemporaryThatNoLongerFitsIsDropped) {
                    "\nvalidator " + row.validator + "\nlength " + std::to_string(row.kept.size()) + "\ncomplete 0\n");
     portal.set(kManifestPath, json_reply(manifest(nginx->base(), std::nullopt)));
     write_file(temp / "launcher.log", "");
+    const std::size_t lines_before = nginx->log_lines().size();
     RecordingContext events;
     const auto app = launcher(events);
     EXPECT_TRUE(app->DownloadUpdates(install_dir));
     EXPECT_EQ(events.events().back(), (RecordedEvent{"updateText", "Game is Ready!"}));
     EXPECT_TRUE(read_file(client_file(kKey)) == bytes);
+    EXPECT_EQ(served(*nginx, "/data/big.pak", lines_before).lines.size(), row.requests);
     EXPECT_NE(log_text().find("going on after the " + std::to_string(row.kept.size()) + " bytes"), std::string::npos)
         << log_text();
     EXPECT_NE(log_text().find(row.logged), std::string::npos) << log_text();
+    EXPECT_EQ(list_tree(install_dir), (std::vector<std::string>{"data", kKey, "small.dat"}));
+  }
+}
+
+// A reply to the request for the rest of a file that does not go on from the temporary's end is
+// not written into it: the file is asked for again, whole. Signed, so that a body written at the
+// wrong place could not even be checked: it would run past the signed size.
+TEST_F(LargeFiles, AReplyThatDoesNotContinueTheTemporaryIsNotWrittenIntoIt) {
+  const std::string& bytes = versions().new_bytes;
+  const std::uint64_t kept = 4 << 20;
+  const std::string size = std::to_string(bytes.size());
+  const std::string last = std::to_string(bytes.size() - 1);
+  const std::string rest = bytes.substr(kept);
+  const std::string boundary = "3d6b6a416f9b5";
+  struct Row {
+    const char* name;
+    std::string wrong;  // the reply to "Range: bytes=<kept>-"
+    std::string logged;
+  };
+  const Row rows[] = {
+      {"the whole file as a part", reply("206 Partial Content", "Content-Range: bytes 0-" + last + "/" + size + "\r\n", bytes),
+       "its partial reply begins at 0, not at " + std::to_string(kept)},
+      {"a part that stops short of the end",
+       reply("206 Partial Content",
+             "Content-Range: bytes " + std::to_string(kept) + "-" + std::to_string(bytes.size() - 2) + "/" + size + "\r\n",
+             rest.substr(0, rest.size() - 1)),
+       "does not run to the file's end"},
+      {"a file of another size",
+       reply("206 Partial Content",
+             "Content-Range: bytes " + std::to_string(kept) + "-" + last + "/" + std::to_string(bytes.size() + 1) + "\r\n",
+             rest),
+       "its partial reply does not run to the file's end"},
+      {"several parts",
+       reply("206 Partial Content", "Content-Type: multipart/byteranges; boundary=" + boundary + "\r\n",
+             "\r\n--" + boundary + "\r\nContent-Range: bytes " + std::to_string(kept) + "-" + last + "/" + size +
+                 "\r\n\r\n" + rest + "\r\n--" + boundary + "--\r\n"),
+       "its partial reply has no usable Content-Range"},
+      {"not satisfiable", reply("416 Range Not Satisfiable", "Content-Range: bytes */" + size + "\r\n", ""),
+       "the server cannot go on after"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WrongServer server([&](const std::string& head) {
+      return head.find("\r\nRange:") != std::string::npos ? row.wrong : reply("200 OK", "", bytes);
+    });
+    install(versions().old_bytes);
+    const auto names = resumable(true);
+    write_file(client_file(names.part.string()), bytes.substr(0, kept));
+    write_file(client_file(names.record.string()),
+               "duskmire-resume 1\nversion " + update::expected_version(zlib_crc_text(bytes), sha256_of(bytes), bytes.size()) +
+                   "\nvalidator \nlength " + std::to_string(kept) + "\ncomplete 0\n");
+    portal.set(kManifestPath, json_reply(manifest(server.base(), std::nullopt, true)));
+    write_file(temp / "launcher.log", "");
+    RecordingContext events;
+    const auto app = launcher(events, true);
+    EXPECT_TRUE(app->DownloadUpdates(install_dir));
+    EXPECT_EQ(events.events().back(), (RecordedEvent{"updateText", "Game is Ready!"})) << log_text();
+    EXPECT_TRUE(read_file(client_file(kKey)) == bytes);
+    EXPECT_NE(log_text().find(row.logged), std::string::npos) << log_text();
+    EXPECT_NE(log_text().find("; the whole file is fetched"), std::string::npos) << log_text();
     EXPECT_EQ(list_tree(install_dir), (std::vector<std::string>{"data", kKey, "small.dat"}));
   }
 }

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -12,6 +14,7 @@
 #include "support/service_test.hpp"
 #include "update/file_hash.hpp"
 #include "update/native_file_windows.hpp"
+#include "update/temporaries.hpp"
 
 namespace duskmire::test_support {
 namespace {
@@ -99,8 +102,21 @@ TEST_F(DownloadOnWindows, WritesAndHashesNamesLongerThanMaxPath) {
   EXPECT_EQ(update::getFileHash(folder() / key, error), zlib_crc_text("long name")) << error.message();
 }
 
-// A running game holds its files open without FILE_SHARE_DELETE: no rename may replace them.
-TEST_F(DownloadOnWindows, LeavesAFileHeldOpenWithoutDeleteSharingAsItWas) {
+// The resumable temporary and record of a key's new file, as list_tree names them.
+std::vector<std::string> resumable_of(const std::string& key, const std::string& content) {
+  const auto names = update::resumable_names(key, update::expected_version(zlib_crc_text(content), {}, {}));
+  return {names.part.generic_string(), names.record.generic_string()};
+}
+
+std::vector<std::string> sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A running game holds its files open without FILE_SHARE_DELETE: no rename may replace them. The
+// checked new file is kept, and once the game has let go the next download puts it in place
+// without fetching it again.
+TEST_F(DownloadOnWindows, KeepsTheNewFileOfATargetHeldOpenWithoutDeleteSharing_ForTheNextDownload) {
   write_file(client_file("game.dat"), "old content");
   publish({{"game.dat", "new content"}, {"other.dat", "other"}});
 
@@ -108,17 +124,83 @@ TEST_F(DownloadOnWindows, LeavesAFileHeldOpenWithoutDeleteSharingAsItWas) {
                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   EXPECT_TRUE(app.DownloadUpdates(install_dir));
+  EXPECT_EQ(context.events().back(), (RecordedEvent{"updateError", "Failed to download 1 of 2 files. Please try again."}));
   EXPECT_EQ(portal.requests_to("/files/game.dat").size(), 1u) << "the file was fetched";
   EXPECT_EQ(read_file(client_file("game.dat")), "old content");
   EXPECT_EQ(read_file(client_file("other.dat")), "other") << "the other files go on";
-  EXPECT_EQ(list_tree(install_dir), (std::vector<std::string>{"game.dat", "other.dat"})) << "no temporary file";
+  std::vector<std::string> expected = resumable_of("game.dat", "new content");
+  expected.insert(expected.end(), {"game.dat", "other.dat"});
+  EXPECT_EQ(list_tree(install_dir), sorted(expected)) << "the checked new file is kept";
   EXPECT_EQ(app.CheckForUpdates(install_dir), (std::vector<std::string>{"game.dat"}));
   ::CloseHandle(held);
 
-  // Once the game has let go, the next download replaces it.
+  // Once the game has let go, the next download puts it in place without asking for it again.
   EXPECT_TRUE(app.DownloadUpdates(install_dir));
   EXPECT_EQ(read_file(client_file("game.dat")), "new content");
+  EXPECT_EQ(portal.requests_to("/files/game.dat").size(), 1u) << "not fetched again";
+  EXPECT_EQ(list_tree(install_dir), (std::vector<std::string>{"game.dat", "other.dat"}));
   EXPECT_EQ(app.CheckForUpdates(install_dir), std::nullopt);
+}
+
+// A held target is tried once, and again only after the other files: the files after it are
+// fetched at once, and when the game lets go meanwhile (here: as the last file is asked for), the
+// same download puts it in place.
+TEST_F(DownloadOnWindows, AHeldTargetHoldsUpNoOtherFile_AndGoesInOnceFree) {
+  write_file(client_file("a.dat"), "old content");
+  publish({{"a.dat", "new content"}, {"b.dat", "second"}});
+  const HANDLE held = ::CreateFileW(extended(client_file("a.dat")).c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  std::atomic<bool> closed{false};
+  portal.set("/files/c.dat", [&](const RecordedRequest&) {
+    if (!closed.exchange(true)) ::CloseHandle(held);
+    return text_reply("third");
+  });
+  serve_manifest({{"url", portal.url("/files")},
+                  {"files",
+                   {{"a.dat", zlib_crc_text("new content")}, {"b.dat", zlib_crc_text("second")},
+                    {"c.dat", zlib_crc_text("third")}}}});
+
+  EXPECT_TRUE(app.DownloadUpdates(install_dir));
+  if (!closed) ::CloseHandle(held);
+  EXPECT_TRUE(closed) << "the last file was asked for while the first was still held";
+  EXPECT_EQ(context.events().back(), (RecordedEvent{"updateText", "Game is Ready!"}));
+  EXPECT_EQ(read_file(client_file("a.dat")), "new content");
+  EXPECT_EQ(list_tree(install_dir), (std::vector<std::string>{"a.dat", "b.dat", "c.dat"}));
+}
+
+// A virus scanner that holds the fresh new file without delete sharing: its rename is tried again
+// after the other files, without fetching it again; here the scanner lets go as the other file is
+// asked for.
+TEST_F(DownloadOnWindows, ANewFileAScannerHoldsIsPutInPlaceOnceItLetsGo_WithoutAnotherFetch) {
+  write_file(client_file("game.exe"), "old content");
+  publish({{"game.exe", "new content"}});
+  // A first download meets the game running: the checked new file is kept.
+  HANDLE game = ::CreateFileW(extended(client_file("game.exe")).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(game, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(app.DownloadUpdates(install_dir));
+  ::CloseHandle(game);
+  const std::string part = resumable_of("game.exe", "new content")[0];
+  ASSERT_TRUE(std::filesystem::exists(client_file(part))) << testing::PrintToString(list_tree(install_dir));
+
+  // The scanner holds it as the next download begins, and lets go once the other file is asked for.
+  const HANDLE scanner = ::CreateFileW(extended(client_file(part)).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                       OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(scanner, INVALID_HANDLE_VALUE);
+  std::atomic<bool> released{false};
+  portal.set("/files/other.dat", [&](const RecordedRequest&) {
+    if (!released.exchange(true)) ::CloseHandle(scanner);
+    return text_reply("other");
+  });
+  serve_manifest({{"url", portal.url("/files")},
+                  {"files", {{"game.exe", zlib_crc_text("new content")}, {"other.dat", zlib_crc_text("other")}}}});
+  EXPECT_TRUE(app.DownloadUpdates(install_dir));
+  if (!released) ::CloseHandle(scanner);
+  EXPECT_EQ(context.events().back(), (RecordedEvent{"updateText", "Game is Ready!"}));
+  EXPECT_EQ(read_file(client_file("game.exe")), "new content");
+  EXPECT_EQ(portal.requests_to("/files/game.exe").size(), 1u) << "fetched once, by the first download";
+  EXPECT_EQ(list_tree(install_dir), (std::vector<std::string>{"game.exe", "other.dat"}));
 }
 
 // Readers that allow deletion (the launcher's own check, antivirus and sync clients) never see a
@@ -126,7 +208,8 @@ TEST_F(DownloadOnWindows, LeavesAFileHeldOpenWithoutDeleteSharingAsItWas) {
 // (Windows 10 1809 and later, on NTFS) the new file takes the name under them. Wine 8 has no
 // FileRenameInfoEx, so the launcher falls back to MoveFileExW there, which, as on real Windows
 // without POSIX semantics (older systems, FAT volumes), refuses while any handle is open: after the
-// retries the old file stays, no temporary is left, and the next check lists the file again.
+// retries the old file stays, its checked new file is kept for the next download, and the next
+// check lists the file again.
 TEST_F(DownloadOnWindows, ReplacesAFileUnderAReaderThatAllowsDeletionWhereTheSystemRenamesWithPosixSemantics) {
   write_file(client_file("game.dat"), "old content");
   publish({{"game.dat", "new content"}});
@@ -142,11 +225,14 @@ TEST_F(DownloadOnWindows, ReplacesAFileUnderAReaderThatAllowsDeletionWhereTheSys
   ::ReadFile(reader, old, sizeof old, &count, nullptr);
   ::CloseHandle(reader);
   EXPECT_EQ(std::string(old, count), "old content");
-  EXPECT_EQ(list_tree(install_dir), std::vector<std::string>{"game.dat"}) << "no temporary file";
   if (posix_rename) {
+    EXPECT_EQ(list_tree(install_dir), std::vector<std::string>{"game.dat"}) << "no temporary file";
     EXPECT_EQ(read_file(client_file("game.dat")), "new content");
     EXPECT_EQ(app.CheckForUpdates(install_dir), std::nullopt);
   } else {
+    std::vector<std::string> expected = resumable_of("game.dat", "new content");
+    expected.push_back("game.dat");
+    EXPECT_EQ(list_tree(install_dir), sorted(expected)) << "the checked new file is kept";
     EXPECT_EQ(read_file(client_file("game.dat")), "old content");
     EXPECT_EQ(app.CheckForUpdates(install_dir), std::vector<std::string>{"game.dat"});
   }
@@ -190,7 +276,7 @@ TEST_F(DownloadOnWindows, ReplacesReadOnlyFilesAndRemovesReadOnlyLeftovers) {
   EXPECT_FALSE(is_read_only(client_file("game.dat"))) << "the next update must not meet it read-only";
   EXPECT_EQ(app.CheckForUpdates(install_dir), std::nullopt);
 
-  // Held by the game: the new file cannot go in, and its temporary goes.
+  // Held by the game: the new file cannot go in, and is kept for the next download.
   make_read_only(client_file("game.dat"));
   publish({{"game.dat", "newer content"}});
   const HANDLE held = ::CreateFileW(extended(client_file("game.dat")).c_str(), GENERIC_READ, FILE_SHARE_READ,
@@ -200,7 +286,17 @@ TEST_F(DownloadOnWindows, ReplacesReadOnlyFilesAndRemovesReadOnlyLeftovers) {
   ::CloseHandle(held);
   EXPECT_EQ(read_file(client_file("game.dat")), "new content");
   EXPECT_TRUE(is_read_only(client_file("game.dat"))) << "a file that was not replaced keeps its attributes";
-  EXPECT_EQ(list_tree(install_dir), std::vector<std::string>{"game.dat"}) << "no temporary file";
+  std::vector<std::string> expected = resumable_of("game.dat", "newer content");
+  expected.push_back("game.dat");
+  EXPECT_EQ(list_tree(install_dir), sorted(expected));
+
+  // A manifest that asks for yet another version makes the kept one useless: it goes, read-only
+  // or not.
+  for (const auto& name : resumable_of("game.dat", "newer content")) make_read_only(client_file(name));
+  publish({{"game.dat", "newest content"}});
+  EXPECT_TRUE(app.DownloadUpdates(install_dir));
+  EXPECT_EQ(read_file(client_file("game.dat")), "newest content");
+  EXPECT_EQ(list_tree(install_dir), std::vector<std::string>{"game.dat"}) << "no temporary file, old or new";
 }
 
 // Keys Windows cannot hold as names are passed over like keys that leave the folder: nothing is
