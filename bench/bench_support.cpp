@@ -278,7 +278,7 @@ pid_t spawn(const std::vector<std::string>& command, bool quiet) {
 // Keep-alive long enough for thousands of files on one connection, sendfile as a download server
 // would use it, no log of each request.
 std::string nginx_config(const fs::path& run_dir, const fs::path& root, int port, const std::optional<NginxTls>& tls,
-                         const fs::path& access_log) {
+                         const fs::path& access_log, const std::string& directives) {
   const std::string run = run_dir.string();
   std::string config;
   config += "daemon off;\nworker_processes 1;\npid " + run + "/nginx.pid;\nerror_log " + run + "/error.log warn;\n";
@@ -313,6 +313,7 @@ std::string nginx_config(const fs::path& run_dir, const fs::path& root, int port
     config += "    http2_max_concurrent_streams 128;\n";
   }
   config += "    root " + root.string() + ";\n";
+  if (!directives.empty()) config += "    " + directives + "\n";
   config += "    location = /launcher_web_api/updater.php { default_type application/json; }\n  }\n}\n";
   return config;
 }
@@ -320,14 +321,15 @@ std::string nginx_config(const fs::path& run_dir, const fs::path& root, int port
 }  // namespace
 
 Nginx::Nginx(const fs::path& program, const fs::path& root, const fs::path& run_dir, std::optional<NginxTls> tls,
-             const fs::path& access_log)
+             const fs::path& access_log, const std::string& directives)
     : run_dir_(run_dir), tls_(tls.has_value()) {
   std::error_code error;
   fs::create_directories(run_dir, error);
   // A port found free can be taken by someone else before nginx binds it: then try another.
   for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
     port_ = free_port();
-    std::ofstream(run_dir / "nginx.conf") << nginx_config(run_dir, fs::absolute(root), port_, tls, access_log);
+    std::ofstream(run_dir / "nginx.conf") << nginx_config(run_dir, fs::absolute(root), port_, tls, access_log,
+                                                          directives);
     const pid_t pid = spawn({program.string(), "-e", (run_dir / "error.log").string(), "-p", run_dir.string(), "-c",
                              (run_dir / "nginx.conf").string()},
                             false);

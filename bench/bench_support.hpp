@@ -76,10 +76,11 @@ struct NginxTls {
 class Nginx {
  public:
   // With `access_log`, every request is logged there as "<status> <bytes sent, headers included>
-  // <request URI>": what the server served, as an operator would count it.
+  // <request URI>": what the server served, as an operator would count it. `directives` go into
+  // the server block as they are.
   Nginx(const std::filesystem::path& program, const std::filesystem::path& root,
         const std::filesystem::path& run_dir, std::optional<NginxTls> tls = std::nullopt,
-        const std::filesystem::path& access_log = {});
+        const std::filesystem::path& access_log = {}, const std::string& directives = {});
   ~Nginx();
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;

@@ -8,7 +8,10 @@
 //
 // Each through nginx on loopback and through a relay that holds every byte --delay-ms each way.
 // Bytes served and requests are counted from nginx's own access log (headers and index included).
-// Then the resume case: a download of the whole file cut at 90 %, and what the next run fetches.
+// Beside the engine alone, the launcher's own download (App::DownloadUpdates from a manifest that
+// offers the index): what a player gets, the manifest requests, the check of the old copy and the
+// rename included. Then the resume case: a download of the whole file cut at 90 %, and what the
+// next run fetches.
 //
 //   duskmire-bench-delta WORK --nginx PATH [--zsync PATH] [--zsyncmake PATH] [--mib N]
 //       [--piece-kib N] [--delay-ms N] [--rounds N]
@@ -16,6 +19,7 @@
 //
 // DUSKMIRE_BENCH_PROFILE=quick takes a 32 MiB archive and one round.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -31,12 +35,16 @@
 
 #include "bench/bench_support.hpp"
 #include "bench/delay_relay.hpp"
+#include "app/app.hpp"
 #include "bench/synthetic_archive.hpp"
+#include "log/launcher_log.hpp"
 #include "net/http_client.hpp"
 #include "update/delta_apply.hpp"
 #include "update/delta_index.hpp"
 #include "update/file_hash.hpp"
+#include "update/manifest.hpp"
 #include "update/sha256.hpp"
+#include "update/temporaries.hpp"
 
 namespace fs = std::filesystem;
 using namespace duskmire::bench;
@@ -103,6 +111,7 @@ class ServedBytes {
   struct Served {
     std::uint64_t bytes = 0;
     unsigned requests = 0;
+    std::vector<std::string> lines;
   };
 
   Served since_last() {
@@ -129,6 +138,7 @@ class ServedBytes {
         if (std::sscanf(line.c_str(), "%u %llu", &status, &bytes) == 2) {
           seen.bytes += bytes;
           ++seen.requests;
+          seen.lines.push_back(line);
         }
       }
       if (found) {
@@ -378,7 +388,11 @@ int main(int argc, char** argv) {
   const fs::path log_file = work / "nginx" / "access.log";
   std::error_code no_log;
   fs::remove(log_file, no_log);  // an earlier run's lines would count as this one's
-  const Nginx server(nginx, work / "site", work / "nginx", std::nullopt, log_file);
+  // A slow door to the same files, for the launcher's resume case: slow enough that a download
+  // can be stopped at 90 %, whatever the archive's size.
+  const Nginx server(nginx, work / "site", work / "nginx", std::nullopt, log_file,
+                     "location /slow/ { alias " + fs::absolute(work / "site").string() + "/; limit_rate " +
+                         std::to_string(size * 2 >> 20) + "m; }");
   const DelayRelay relay(server.port(), std::chrono::milliseconds(delay_ms));
   ServedBytes served(log_file, server.base());
   static_cast<void>(served.since_last());
@@ -430,6 +444,40 @@ int main(int argc, char** argv) {
     for (const char* suffix : {"", ".part", ".zs-old"}) fs::remove(out.string() + suffix, error);
     return run.seconds;
   };
+  // The launcher's own download: a client folder holding the old archive under the case's key
+  // (or nothing), and a manifest, served by the same server, that lists the new one with its index.
+  const fs::path player = scratch / "player";
+  const fs::path folder = player / "client_files";
+  duskmire::log::use_file(work / "launcher.log");
+  const auto launcher_for = [&](const Case& c, const std::string& base) {
+    duskmire::update::ManifestResponse manifest;
+    manifest.URL = base;
+    manifest.Files[c.file.filename().string()] = c.crc;
+    manifest.Delta[c.file.filename().string()] = {.index = base + "/" + c.name + ".bin.dmci",
+                                                  .sha256 = c.index_sha256,
+                                                  .size = c.index_bytes};
+    const std::string manifest_name = "updater-" + std::to_string(std::hash<std::string>{}(base)) + ".json";
+    std::ofstream(work / "site" / manifest_name, std::ios::binary) << duskmire::update::write_manifest(manifest);
+    return std::make_unique<duskmire::app::App>(
+        duskmire::app::Endpoints{.api_url = base + "/" + manifest_name, .news_url = base + "/news", .status_url = base + "/status"},
+        duskmire::net::HttpClient::Options{}, duskmire::app::ReplyLimits{}, 1, player / "state");
+  };
+  const auto launcher = [&](const Case& c, const std::string& base, Run& run) {
+    std::error_code error;
+    fs::remove_all(player, error);
+    fs::create_directories(folder);
+    fs::copy_file(old_file, folder / c.file.filename());
+    const auto app = launcher_for(c, base);
+    settle_writes();
+    bool done = false;
+    run.seconds = time_seconds([&] { done = app->DownloadUpdates(folder.string()); });
+    run.served = served.since_last();
+    if (!done || crc_of_file(folder / c.file.filename()) != c.crc) {
+      die("the launcher's download of " + c.name + " did not end with the new file; see " + (work / "launcher.log").string());
+    }
+    fs::remove_all(player, error);
+    return run.seconds;
+  };
   const auto whole = [&](const Case& c, const std::string& base, Run& run) {
     const fs::path out = scratch / "whole.out";
     std::error_code error;
@@ -476,21 +524,27 @@ int main(int argc, char** argv) {
       std::map<std::string, Run> last;
       const auto times = interleaved_medians(
           rounds, {[&] { return ours(c, where.base, last["ours"]); }, [&] { return by_zsync(c, where.base, last["zsync"]); },
-                   [&] { return whole(c, where.base, last["whole"]); }});
+                   [&] { return whole(c, where.base, last["whole"]); },
+                   [&] { return launcher(c, where.base, last["launcher"]); }});
       const Run& o = last["ours"];
       const Run& z = last["zsync"];
       const Run& w = last["whole"];
+      const Run& l = last["launcher"];
       std::printf("  through %s:\n", where.label.c_str());
       const auto line = [](const char* who, const Run& run, double seconds) {
-        std::printf("    %-22s %13s bytes served %3u requests %8.3f s\n", who, with_commas(run.served.bytes).c_str(),
+        std::printf("    %-30s %13s bytes served %3u requests %8.3f s\n", who, with_commas(run.served.bytes).c_str(),
                     run.served.requests, seconds);
       };
       line("ours (index + ranges)", o, times[0]);
+      line("launcher (DownloadUpdates)", l, times[3]);
       line("zsync", z, times[1]);
       line("whole file", w, times[2]);
       print_ratio("ratio ours / zsync (bytes served)",
                   static_cast<double>(o.served.bytes) / static_cast<double>(z.served.bytes), 1.0);
       print_ratio("ratio ours / zsync (time)", times[0] / times[1], 1.0);
+      print_ratio("ratio launcher / zsync (bytes served)",
+                  static_cast<double>(l.served.bytes) / static_cast<double>(z.served.bytes), 1.0);
+      print_ratio("ratio launcher / zsync (time)", times[3] / times[1], 1.0);
       print_ratio("ratio ours / whole file (bytes served)",
                   static_cast<double>(o.served.bytes) / static_cast<double>(w.served.bytes));
       if (where.label == "nginx") {
@@ -549,6 +603,56 @@ int main(int argc, char** argv) {
     print_ratio("ratio fetched after the cut / remaining bytes",
                 static_cast<double>(after.served.bytes) / static_cast<double>(remaining), 1.1);
     fs::remove(temporary_path, error);
+  }
+
+  // The same through the launcher: its download stopped (the window closed) once 90 % of the
+  // file is in its resumable temporary, through a slow door so that the moment can be met; then
+  // the next launcher's run through the open one.
+  std::printf("\nresume through the launcher: the same file, the launcher closed at 90 %%, then the next run\n");
+  const std::uint64_t file_size = fs::file_size(c.file);
+  const fs::path part = folder / duskmire::update::resumable_names(
+                                     c.file.filename(), duskmire::update::expected_version(c.crc, {}, {}))
+                                     .part;
+  for (const Where& where : places) {
+    std::error_code error;
+    fs::remove_all(player, error);
+    fs::create_directories(folder);
+    const auto first = launcher_for(c, where.base + "/slow");
+    std::atomic<bool> ended{false};
+    std::jthread download([&] {
+      static_cast<void>(first->DownloadUpdates(folder.string()));
+      ended = true;
+    });
+    const auto in_part = [&] {
+      const std::uint64_t bytes = fs::file_size(part, error);
+      return error ? 0 : bytes;
+    };
+    while (!ended && in_part() * 10 < file_size * 9) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    first->abandon_work();
+    download.join();
+    const std::uint64_t kept = fs::file_size(part, error);
+    if (error || kept == 0 || kept >= file_size) die("the launcher's download was not cut midway");
+    // nginx logs the cut request once it has stopped sending, which through the relay may be a
+    // little later: it is not the next run's.
+    const auto cut_at = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (bool logged = false; !logged;) {
+      for (const std::string& line : served.since_last().lines) logged = logged || line.ends_with("/slow/" + c.name + ".bin");
+      if (std::chrono::steady_clock::now() > cut_at) die("nginx never logged the cut request");
+    }
+    const auto next = launcher_for(c, where.base);
+    Run after;
+    bool done = false;
+    after.seconds = time_seconds([&] { done = next->DownloadUpdates(folder.string()); });
+    after.served = served.since_last();
+    if (!done || crc_of_file(folder / c.file.filename()) != c.crc) die("the launcher's next run did not end with the new file");
+    const std::uint64_t remaining = file_size - kept;
+    std::printf("  through %s: cut after %s bytes; the next run's %u requests (the manifest twice, the rest of the "
+                "file) were served %s bytes (%.3f s) for the %s remaining\n",
+                where.label.c_str(), with_commas(kept).c_str(), after.served.requests,
+                with_commas(after.served.bytes).c_str(), after.seconds, with_commas(remaining).c_str());
+    print_ratio("ratio fetched after the cut / remaining bytes",
+                static_cast<double>(after.served.bytes) / static_cast<double>(remaining), 1.1);
+    fs::remove_all(player, error);
   }
   return 0;
 }
