@@ -149,7 +149,7 @@ class Fetcher {
         if (patch && batch.in_flight() > 0) break;
         ++next_;
         auto job = std::make_unique<Job>(request, i);
-        if (auto done = prepare(*job)) {
+        if (auto done = prepare(*job, patch)) {
           set_result(i, std::move(*done), std::move(job));
           continue;
         }
@@ -286,8 +286,10 @@ class Fetcher {
   }
 
   // The temporary claimed and what an earlier run left in it weighed: nothing when the file is to
-  // be fetched (from job.offset on), or how the file ended without a request.
-  std::optional<FileOutcome> prepare(Job& job) {
+  // be fetched (from job.offset on), or how the file ended without a request. For a patch the
+  // engine reads what is kept itself, checking it chunk by chunk: its hashes are taken here only
+  // if the patch gives way (take_kept_prefix).
+  std::optional<FileOutcome> prepare(Job& job, bool patch) {
     const FileRequest& request = job.request;
     if (!request.target) return FileOutcome{FetchResult::failed, "its key has no place in the client folder"};
     // A launcher that is closing makes no more folders or files, and asks for nothing.
@@ -326,8 +328,9 @@ class Fetcher {
       keep = earlier->length;
       if (request.size && keep > *request.size) keep = 0;
     }
-    if (keep > 0 && !take_prefix(job, keep)) keep = 0;
-    if (keep > 0 && (job.record.complete || (request.size && keep == *request.size))) {
+    const bool complete = keep > 0 && (job.record.complete || (request.size && keep == *request.size));
+    if (keep > 0 && (complete || !patch) && !take_prefix(job, keep)) keep = 0;
+    if (keep > 0 && complete) {
       // The whole new file is there already (its target was busy at an earlier try): checked
       // again, since anything may have written to it meanwhile, and renamed.
       if (const std::string why = check_failure(request, job.hashes, keep); why.empty()) {
@@ -388,6 +391,14 @@ class Fetcher {
     if (!fetched.index) {
       log::warning(request.key + ": no patch from its index (" + fetched.error + "); the whole file is fetched");
       job.how = "fetched whole: its index could not be used (" + fetched.error + ")";
+      // What an earlier run left is hashed now, to go on from it.
+      if (job.offset > 0 && !take_prefix(job, job.offset)) {
+        job.hashes = FileHashes(request.sha256.has_value());
+        if (!start_over(job)) {
+          discard(job);
+          return FileOutcome{FetchResult::failed, job.write_error};
+        }
+      }
       return std::nullopt;
     }
     // The engine checks what the temporary holds against the index, chunk by chunk, and goes on
