@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "support/service_test.hpp"
 #include "support/waiting.hpp"
+#include "update/temporaries.hpp"
 
 namespace duskmire::test_support {
 namespace {
@@ -216,10 +218,18 @@ TEST_F(DownloadStreams, ClosingDuringADownloadEndsItAndTheNextRunCompletesIt) {
                                       std::chrono::steady_clock::now() - closed_at)
                                       .count()));
   EXPECT_TRUE(holds_temporary(install_dir)) << testing::PrintToString(list_tree(install_dir));
+  // What came of each file before the close (the first half was sent; a busy machine may not have
+  // read all of it yet) is what its next request must begin after.
+  std::map<std::string, std::uintmax_t> kept;
   for (std::size_t i = 0; i < kFiles; ++i) {
     const std::string key = "file" + std::to_string(i) + ".dat";
     EXPECT_EQ(read_file(client_file(key)), "old " + key);
+    const auto part = update::resumable_names(key, update::expected_version(listed[key].get<std::string>(), {}, {})).part;
+    std::error_code missing;
+    const std::uintmax_t size = std::filesystem::file_size(client_file(part.string()), missing);
+    if (!missing && size > 0) kept["/files/" + key] = size;
   }
+  EXPECT_FALSE(kept.empty());
   portal.release_hung();
 
   // The next launcher's run.
@@ -234,12 +244,14 @@ TEST_F(DownloadStreams, ClosingDuringADownloadEndsItAndTheNextRunCompletesIt) {
   EXPECT_EQ(next_events.events().back(), text("Game is Ready!"));
   EXPECT_EQ(next->CheckForUpdates(install_dir), std::nullopt);
   EXPECT_FALSE(holds_temporary(install_dir));
-  std::size_t resumed = 0;
   const auto asked = portal.requests();
   for (auto request = asked.begin() + static_cast<std::ptrdiff_t>(asked_before); request != asked.end(); ++request) {
-    if (request->header("Range") == "bytes=" + std::to_string(32 * 1024) + "-") ++resumed;
+    if (!request->path.starts_with("/files/")) continue;
+    const auto kept_of = kept.find(request->path);
+    EXPECT_EQ(request->header("Range"), kept_of == kept.end() ? std::nullopt
+                                                               : std::optional("bytes=" + std::to_string(kept_of->second) + "-"))
+        << request->path << ": what came of it before the close is asked for no more";
   }
-  EXPECT_EQ(resumed, 8u) << "the 8 files that were in flight went on after their first half";
 }
 
 }  // namespace
