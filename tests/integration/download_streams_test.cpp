@@ -201,9 +201,24 @@ TEST_F(DownloadStreams, ClosingDuringADownloadEndsItAndTheNextRunCompletesIt) {
   RecordingContext events;
   const auto closing = service(8, events);
 
+  // Where each file's first half goes.
+  const auto part_of = [&](const std::string& key) {
+    return client_file(
+        update::resumable_names(key, update::expected_version(listed[key].get<std::string>(), {}, {})).part.string());
+  };
+  const auto halves_in = [&] {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < kFiles; ++i) {
+      std::error_code missing;
+      count += std::filesystem::file_size(part_of("file" + std::to_string(i) + ".dat"), missing) == 32 * 1024 ? 1 : 0;
+    }
+    return count;
+  };
+
   auto download = std::async(std::launch::async, [&] { return closing->DownloadUpdates(install_dir); });
-  EXPECT_TRUE(eventually([&] { return portal.in_flight() == 8; }))
-      << "waited for 8 requests in flight; saw " << portal.in_flight();
+  EXPECT_TRUE(eventually([&] { return portal.in_flight() == 8 && halves_in() == 8; }))
+      << "waited for 8 requests in flight with their first halves in; saw " << portal.in_flight() << " and "
+      << halves_in();
   const auto closed_at = std::chrono::steady_clock::now();
   closing->abandon_work();
   {
@@ -218,18 +233,16 @@ TEST_F(DownloadStreams, ClosingDuringADownloadEndsItAndTheNextRunCompletesIt) {
                                       std::chrono::steady_clock::now() - closed_at)
                                       .count()));
   EXPECT_TRUE(holds_temporary(install_dir)) << testing::PrintToString(list_tree(install_dir));
-  // What came of each file before the close (the first half was sent; a busy machine may not have
-  // read all of it yet) is what its next request must begin after.
+  // What came of each file before the close is what its next request must begin after.
   std::map<std::string, std::uintmax_t> kept;
   for (std::size_t i = 0; i < kFiles; ++i) {
     const std::string key = "file" + std::to_string(i) + ".dat";
     EXPECT_EQ(read_file(client_file(key)), "old " + key);
-    const auto part = update::resumable_names(key, update::expected_version(listed[key].get<std::string>(), {}, {})).part;
     std::error_code missing;
-    const std::uintmax_t size = std::filesystem::file_size(client_file(part.string()), missing);
+    const std::uintmax_t size = std::filesystem::file_size(part_of(key), missing);
     if (!missing && size > 0) kept["/files/" + key] = size;
   }
-  EXPECT_FALSE(kept.empty());
+  EXPECT_EQ(kept.size(), 8u) << "the first half of each of the 8 files in flight is kept";
   portal.release_hung();
 
   // The next launcher's run.
