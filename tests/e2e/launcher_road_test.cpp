@@ -349,6 +349,31 @@ TEST_F(LauncherRoad, TheBarMovesDuringOneLargeFile) {
   EXPECT_TRUE(support::read_file(root_ / "player" / "client_files" / "data" / "big.pak") == big);
 }
 
+// The portal goes away between the start-up check and the press of UPDATE: the download cannot
+// fetch its manifest, says so, and the page leaves "Preparing download..." for the failure, with
+// the check to run again and UPDATE to press again.
+TEST_F(LauncherRoad, AnUpdateThatCannotFetchItsManifestSaysSo_AndCanBeTriedAgain) {
+  start_portal();
+  auto& driver = open_launcher();
+  wait_for_status("Updates Available: 5 files");
+  portal_.reset();  // the demo portal is stopped
+
+  driver.click_text("button", "UPDATE");
+  wait_for_status("Failed to connect to update server.");
+  driver.find_by_text("button", "Check again");
+  EXPECT_EQ(driver.execute("return [...document.querySelectorAll('button')].find((b) => b.textContent === 'UPDATE')"
+                           "?.disabled ?? null;"),
+            false)
+      << "UPDATE can be pressed again";
+
+  // Back again, the portal's check finds the files, and the update goes through.
+  start_portal();
+  driver.click_text("button", "Check again");
+  wait_for_status("Updates Available: 5 files");
+  driver.click_text("button", "UPDATE");
+  wait_for_status("Game is Ready!");
+}
+
 TEST_F(LauncherRoad, WithThePortalDownTheStatusLineSaysSo_AndTheInstalledClientCanStillBeStarted) {
   auto& driver = open_launcher();
   wait_for_status("Failed to connect to update server.");
