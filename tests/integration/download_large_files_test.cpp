@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
@@ -225,6 +226,42 @@ TEST_F(LargeFiles, AStaleFileWithAnIndexIsPatchedByItsChangedBytes) {
     EXPECT_GT(sent.bytes, std::uint64_t{1} << 20) << "the megabyte that changed came";
     ASSERT_EQ(sent.lines.size(), 3u) << "the index, the block hashes, the ranges: " << testing::PrintToString(sent.lines);
     EXPECT_NE(sent.lines[2].find("206 "), std::string::npos) << sent.lines[2];
+    EXPECT_NE(log_text().find("download of data/big.pak: patched: "), std::string::npos) << log_text();
+  }
+}
+
+// The whole road: the operator's tool writes the manifest and its indexes into the portal's
+// folder (--delta, signed or not), nginx serves them as they lie, and the launcher patches its old
+// copy by what changed.
+TEST_F(LargeFiles, WhatTheOperatorsToolPublishesPatchesTheFile) {
+  const fs::path client = site / "client";
+  write_file(client / kKey, versions().new_bytes);
+  write_file(client / "small.dat", "small");
+  const auto nginx = std::make_unique<NginxServer>(site, temp / "nginx-operator");
+  ASSERT_TRUE(nginx->running()) << nginx->failure();
+  const fs::path keys = DUSKMIRE_TEST_SIGNING_KEYS;
+  for (const bool with_key : {false, true}) {
+    SCOPED_TRACE(with_key ? "signed" : "unsigned");
+    const fs::path manifest_file = site / "launcher_web_api" / "updater.php";
+    fs::create_directories(manifest_file.parent_path());
+    const std::string command = std::string(DUSKMIRE_MANIFEST_TOOL) + " '" + client.string() + "' --url " +
+                                nginx->base() + "/client -o '" + manifest_file.string() + "' --delta" +
+                                (with_key ? " --sign '" + (keys / "test.key").string() + "' --release 1" : "") +
+                                " > '" + (temp / "tool.log").string() + "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << read_file(temp / "tool.log");
+    install(versions().old_bytes);
+    const std::size_t lines_before = nginx->log_lines().size();
+    app::Endpoints endpoints = app::endpoints_for(nginx->base());
+    if (with_key) endpoints.manifest_key = read_file(keys / "test.pub");
+    RecordingContext events;
+    app::App app(endpoints, {}, {}, 1, temp / "state");
+    app.startup(events);
+
+    EXPECT_TRUE(app.DownloadUpdates(install_dir));
+    EXPECT_EQ(events.events().back(), (RecordedEvent{"updateText", "Game is Ready!"}));
+    EXPECT_TRUE(read_file(client_file(kKey)) == versions().new_bytes);
+    const Served sent = served(*nginx, "/", lines_before);
+    EXPECT_LT(sent.bytes, kSize / 8) << testing::PrintToString(sent.lines);
     EXPECT_NE(log_text().find("download of data/big.pak: patched: "), std::string::npos) << log_text();
   }
 }
