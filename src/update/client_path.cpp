@@ -1,5 +1,6 @@
 #include "update/client_path.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,7 @@ std::optional<std::filesystem::path> client_file_relative(std::string_view key) 
     }
     start = end + 1;
   }
-  if (names.empty()) return std::nullopt;
+  if (names.empty() || is_launcher_name(names.back())) return std::nullopt;
   // Asked of the first name that is left, after empty, "." and ".." names are gone: "/C:x",
   // "./C:x" and "a/../C:\x" begin with a drive too, and on Windows joining a drive replaces the
   // folder.
@@ -72,6 +73,14 @@ std::optional<std::filesystem::path> client_file_relative(std::string_view key) 
   } catch (const std::system_error&) {
     return std::nullopt;
   }
+}
+
+bool is_launcher_name(std::string_view name) {
+  constexpr std::string_view kPrefix = ".duskmire-";
+  return name.size() >= kPrefix.size() &&
+         std::equal(kPrefix.begin(), kPrefix.end(), name.begin(), [](char wanted, char given) {
+           return wanted == (given >= 'A' && given <= 'Z' ? static_cast<char>(given - 'A' + 'a') : given);
+         });
 }
 
 bool ClientFileNames::first_to_name(const std::filesystem::path& path) {

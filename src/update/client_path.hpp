@@ -21,10 +21,17 @@ std::filesystem::path path_from_utf8(std::string_view text);
 // and "\\srv\x" land at folder/a.txt and folder/srv/x, as the portal means them. Passed over: a
 // ".." that would climb above the folder, a key that names the folder itself, a drive-letter form
 // ("C:x", "C:\x", also "./C:x" or "/C:x" where it shows only once the other names are applied),
-// a key holding a NUL byte, and a key with a name the system cannot hold (native::can_hold_name:
-// on Windows ":" anywhere, <>"|?*, control characters, a trailing "." or blank, device names).
+// a key holding a NUL byte, a key with a name the system cannot hold (native::can_hold_name:
+// on Windows ":" anywhere, <>"|?*, control characters, a trailing "." or blank, device names),
+// and a key whose file name is one of the launcher's own (is_launcher_name).
 std::optional<std::filesystem::path> client_file_path(const std::filesystem::path& folder,
                                                       std::string_view key);
+
+// Whether a file name lies in the namespace the launcher keeps for the files it leaves beside the
+// client files (temporaries.hpp): it begins with ".duskmire-", in any letter case, since Windows
+// names ignore it. A manifest file of such a name would be taken for a temporary and cleaned away,
+// and fetched again at every update.
+bool is_launcher_name(std::string_view name);
 
 // The same place as a path relative to the client folder (names only, the platform's separator
 // between them), as native::ClientFolder takes it; nothing for the same keys.

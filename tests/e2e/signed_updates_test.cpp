@@ -142,13 +142,16 @@ TEST(SigningTool, ListsNeitherItsOwnFilesNorWhatIsExcluded) {
   write_file(client / "data" / "old.bak", "backup");
   write_file(client / "tools" / "private" / "notes.txt", "notes");
   write_file(client / "tools" / "public.txt", "public");
+  // What a launcher leaves in a player's folder, which an operator may have copied.
+  write_file(client / "data" / ".duskmire-resume-00ff.part", "half a file");
   const std::string sign = " --url http://d.example/c --sign " + quoted(kKeys / "test.key");
   // The manifest written into the folder, then the next one beside it, with the last one given.
   const fs::path first = client / "updater.json";
-  ASSERT_EQ(tool(quoted(client) + sign + " --release 1 -o " + quoted(first) +
-                 " --exclude .git --exclude '*.bak' --exclude tools/private").status,
-            0);
+  const auto listed = tool(quoted(client) + sign + " --release 1 -o " + quoted(first) +
+                           " --exclude .git --exclude '*.bak' --exclude tools/private");
+  ASSERT_EQ(listed.status, 0) << listed.output;
   EXPECT_EQ(json::parse(read_text(first))["files"], json({{"a.txt", "e8b7be43"}, {"tools/public.txt", "3bb42e1d"}}));
+  EXPECT_NE(listed.output.find("not listed: data/.duskmire-resume-00ff.part"), std::string::npos) << listed.output;
   // Written again in its own place: a manifest may be replaced, and is still not listed.
   ASSERT_EQ(tool(quoted(client) + sign + " --previous " + quoted(first) + " -o " + quoted(client / "next.json") +
                  " --exclude .git --exclude '*.bak' --exclude tools/private").status,

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "update/client_path.hpp"
 #include "update/manifest_signature.hpp"
 #include "update/native_file.hpp"
 
@@ -136,6 +137,10 @@ Listing list_folder(const fs::path& folder, const std::vector<std::string>& excl
           return;
         }
         if (in_own_folder(path)) return;
+        if (update::is_launcher_name(utf8_of(path.filename()))) {
+          listing.passed_over.push_back(std::move(key));
+          return;
+        }
         listing.files.push_back({std::move(key), path, size_error ? 0 : size});
       });
   if (error && listing.problem.empty()) listing.problem = "cannot read " + utf8_of(folder) + ": " + error.message();

@@ -29,6 +29,9 @@ struct ListedFile {
 struct Listing {
   std::vector<ListedFile> files;  // in key order
   std::string problem;            // why no manifest may be made of the folder; empty when one may
+  // Files whose names a launcher keeps for its own temporaries (update::is_launcher_name), which
+  // no launcher would fetch: a launcher's leftovers in a folder copied from a player's.
+  std::vector<std::string> passed_over;
 };
 
 // The files to list, in key order. `not_listed`: paths the tool writes or reads itself, left out

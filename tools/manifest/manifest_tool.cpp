@@ -301,6 +301,10 @@ int write_manifest(const WriteOptions& options) {
   if (delta) own_folders.push_back(delta->folder());
   const auto listing = duskmire::manifest_tool::list_folder(options.folder, options.excludes, own_files, own_folders);
   if (!listing.problem.empty()) return fail(listing.problem, 2);
+  for (const std::string& key : listing.passed_over) {
+    std::cerr << "duskmire-manifest: not listed: " << key
+              << " (a name beginning with .duskmire- is a launcher's own temporary file, which no launcher fetches)\n";
+  }
 
   std::string problem;
   auto content = hash_folder(listing.files, options.sign_with != nullptr, delta ? &*delta : nullptr, problem);
