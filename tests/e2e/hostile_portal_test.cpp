@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/display.hpp"
+#include "e2e/launch_script.hpp"
 #include "e2e/process.hpp"
 #include "e2e/webdriver.hpp"
 #include "e2e/witness_portal.hpp"
@@ -156,13 +157,12 @@ class HostilePortal : public testing::Test {
     for (const char* folder : {"player", "home/Downloads", "config", "cache", "data"}) fs::create_directories(root_ / folder);
     // Downloads would land in the player's download folder, or their home without one.
     std::ofstream(root_ / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
-    const fs::path script = root_ / "launch.sh";
-    std::ofstream(script) << "#!/bin/sh\ncd '" << (root_ / "player").string() << "' || exit 99\n"
-                          << "HOME='" << (root_ / "home").string() << "' XDG_CONFIG_HOME='" << (root_ / "config").string()
-                          << "' XDG_CACHE_HOME='" << (root_ / "cache").string() << "' XDG_DATA_HOME='"
-                          << (root_ / "data").string() << "' exec '" << DUSKMIRE_LAUNCHER << "' 2>'" << (root_ / "launcher.log").string()
-                          << "'\n";
-    fs::permissions(script, fs::perms::owner_all);
+    write_launch_script(root_ / "launch.sh", {.player = root_ / "player",
+                                              .environment = {{"HOME", root_ / "home"},
+                                                              {"XDG_CONFIG_HOME", root_ / "config"},
+                                                              {"XDG_CACHE_HOME", root_ / "cache"},
+                                                              {"XDG_DATA_HOME", root_ / "data"}},
+                                              .standard_error = root_ / "launcher.log"});
   }
 
   void TearDown() override {

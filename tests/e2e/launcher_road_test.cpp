@@ -11,6 +11,7 @@
 
 #include "e2e/demo_portal.hpp"
 #include "e2e/display.hpp"
+#include "e2e/launch_script.hpp"
 #include "e2e/process.hpp"
 #include "e2e/webdriver.hpp"
 #include "support/files.hpp"
@@ -56,11 +57,9 @@ class LauncherRoad : public testing::Test {
 
     // WebKitWebDriver starts this script; it runs the launcher in the player's folder and notes
     // how it ended.
-    const fs::path script = root_ / "launch.sh";
-    std::ofstream(script) << "#!/bin/sh\ncd '" << (root_ / "player").string() << "' || exit 99\n"
-                          << "XDG_DATA_HOME='" << (root_ / "data").string() << "' '" << DUSKMIRE_LAUNCHER
-                          << "'\necho $? > '" << (root_ / "launcher-status").string() << "'\n";
-    fs::permissions(script, fs::perms::owner_all);
+    write_launch_script(root_ / "launch.sh", {.player = root_ / "player",
+                                              .environment = {{"XDG_DATA_HOME", root_ / "data"}},
+                                              .status_file = root_ / "launcher-status"});
   }
 
   void TearDown() override {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/display.hpp"
+#include "e2e/launch_script.hpp"
 #include "e2e/process.hpp"
 #include "e2e/webdriver.hpp"
 #include "e2e/witness_portal.hpp"
@@ -85,13 +86,8 @@ class NewsMarkup : public testing::Test {
     if (!have_display()) GTEST_SKIP() << "no X display (run under xvfb-run)";
     root_ = fs::temp_directory_path() / ("duskmire-news-markup-" + std::to_string(getpid()));
     fs::remove_all(root_);
-    fs::create_directories(root_ / "player");
-    fs::create_directories(root_ / "data");
-    const fs::path script = root_ / "launch.sh";
-    std::ofstream(script) << "#!/bin/sh\ncd '" << (root_ / "player").string() << "' || exit 99\n"
-                          << "XDG_DATA_HOME='" << (root_ / "data").string() << "' exec '" << DUSKMIRE_LAUNCHER
-                          << "'\n";
-    fs::permissions(script, fs::perms::owner_all);
+    write_launch_script(root_ / "launch.sh",
+                        {.player = root_ / "player", .environment = {{"XDG_DATA_HOME", root_ / "data"}}});
   }
 
   void TearDown() override {

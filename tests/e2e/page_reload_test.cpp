@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "e2e/display.hpp"
+#include "e2e/launch_script.hpp"
 #include "e2e/process.hpp"
 #include "e2e/webdriver.hpp"
 #include "e2e/witness_portal.hpp"
@@ -50,9 +51,7 @@ TEST(PageReload, TheReloadedPageIsToldTheLatestOfEachEventTheServiceSent) {
   } release_on_exit{release};
 
   const fs::path script = root / "launch.sh";
-  std::ofstream(script) << "#!/bin/sh\ncd '" << (root / "player").string() << "' || exit 99\n"
-                        << "XDG_DATA_HOME='" << (root / "data").string() << "' exec '" << DUSKMIRE_LAUNCHER << "'\n";
-  fs::permissions(script, fs::perms::owner_all);
+  write_launch_script(script, {.player = root / "player", .environment = {{"XDG_DATA_HOME", root / "data"}}});
   {
     WebDriver driver(script.string());
     // The check's "updateError", which stays on the status line.

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "e2e/display.hpp"
+#include "e2e/launch_script.hpp"
 #include "e2e/process.hpp"
 #include "e2e/webdriver.hpp"
 #include "e2e/witness_portal.hpp"
@@ -535,12 +536,11 @@ class SignedLauncher : public testing::Test {
     sign("test.key", 2, root_ / "updater.json");
     // What the launcher remembers between runs (verified files, the release installed) stays
     // with the test.
-    const fs::path script = root_ / "launch.sh";
-    std::ofstream(script) << "#!/bin/sh\ncd '" << (root_ / "player").string() << "' || exit 99\n"
-                          << "XDG_DATA_HOME='" << (root_ / "data").string() << "' XDG_STATE_HOME='"
-                          << (root_ / "state").string() << "' '" << DUSKMIRE_SIGNED_LAUNCHER << "'\necho $? > '"
-                          << (root_ / "launcher-status").string() << "'\n";
-    fs::permissions(script, fs::perms::owner_all);
+    write_launch_script(root_ / "launch.sh",
+                        {.launcher = DUSKMIRE_SIGNED_LAUNCHER,
+                         .player = root_ / "player",
+                         .environment = {{"XDG_DATA_HOME", root_ / "data"}, {"XDG_STATE_HOME", root_ / "state"}},
+                         .status_file = root_ / "launcher-status"});
   }
 
   void TearDown() override {
