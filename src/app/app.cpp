@@ -46,20 +46,12 @@ std::string connection_error_text(const std::string& error) {
 }
 
 // A failed request as the log may hold it: the address without credentials, and libcurl's words.
-// The outcome's text reads  Get "<address>": <cause>  with the last address asked for.
 std::string failure_of(const std::string& address, const net::HttpClient::Outcome& outcome) {
-  std::string_view error = outcome.error;
-  std::string asked = address;
-  if (error.starts_with("Get \"")) {
-    if (const auto end = error.find("\": "); end != std::string_view::npos) {
-      asked = std::string(error.substr(5, end - 5));
-      error.remove_prefix(end + 3);
-    }
-  }
+  const std::string& asked = outcome.failed_at.empty() ? address : outcome.failed_at;
   std::string text = "GET " + log::address(asked);
   if (asked != address) text += " (asked as " + log::address(address) + ")";
   if (outcome.status != 0) text += ", HTTP status " + std::to_string(outcome.status);
-  text += error.empty() ? std::string(": no reply") : ": " + std::string(error);
+  text += outcome.cause.empty() ? std::string(": no reply") : ": " + outcome.cause;
   return text;
 }
 

@@ -64,6 +64,10 @@ class HttpClient {
     long status = 0;
     // Empty when the whole body arrived; otherwise  Get "<address>": <cause>.
     std::string error;
+    // The same failure in its parts: the address it happened at (the last one asked for, where a
+    // redirect led elsewhere) and the cause alone, in libcurl's words or ours. Empty with `error`.
+    std::string failed_at;
+    std::string cause;
     // The final reply's headers, once it replied.
     ReplyHeaders headers;
 

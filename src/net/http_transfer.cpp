@@ -236,7 +236,10 @@ Request::Request(std::string address, HttpClient::BodySink sink, HttpClient::Get
 Request::~Request() { curl_slist_free_all(header_lines_); }
 
 HttpClient::Outcome Request::failure(bool replied, std::string_view cause) const {
-  return HttpClient::Outcome{.replied = replied, .error = "Get \"" + current_ + "\": " + std::string(cause)};
+  return HttpClient::Outcome{.replied = replied,
+                             .error = "Get \"" + current_ + "\": " + std::string(cause),
+                             .failed_at = current_,
+                             .cause = std::string(cause)};
 }
 
 CURLcode Request::begin(CURL* easy, char* details, bool tls_context_hook) {

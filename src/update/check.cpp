@@ -7,6 +7,7 @@
 #include "update/client_path.hpp"
 #include "update/file_digest.hpp"
 #include "update/native_file.hpp"
+#include "update/workers.hpp"
 
 namespace duskmire::update {
 
@@ -123,18 +124,8 @@ std::vector<std::string> find_stale_signed(const std::filesystem::path& folder, 
         verdicts[i] = judge(client, slice[i].relative, key, content.sha256.at(key), content.size.at(key), verified, stop);
       }
     };
-    {
-      std::vector<std::jthread> helpers;
-      const std::size_t wanted = std::min<std::size_t>(hash_workers(), slice.size());
-      for (std::size_t i = 1; i < wanted; ++i) {
-        try {
-          helpers.emplace_back(work);
-        } catch (const std::system_error&) {
-          break;  // no thread to be had: the workers that exist do it all
-        }
-      }
-      work();
-    }  // every helper has ended here
+    // Each worker takes the next file until none is left, so a share that runs late finds none.
+    run_workers(std::min<std::size_t>(hash_workers(), slice.size()), [&](std::size_t) { work(); });
     for (std::size_t i = 0; i < slice.size(); ++i) {
       const std::string& key = *slice[i].key;
       switch (verdicts[i].kind) {

@@ -11,9 +11,11 @@
 
 #include "log/launcher_log.hpp"
 #include "net/range_reply.hpp"
+#include "update/file_digest.hpp"
 #include "update/file_hash.hpp"
 #include "update/native_file.hpp"
 #include "update/sha256.hpp"
+#include "update/workers.hpp"
 
 namespace duskmire::update::delta {
 
@@ -40,17 +42,6 @@ bool vouched_block_hashes(const ChunkIndex& index) {
   const std::size_t groups = (index.chunks.size() + index.chunks_per_digest - 1) / index.chunks_per_digest;
   return index.block_digests.size() == groups * index.block_digest_bytes;
 }
-
-// The hashes of the new file, taken in order as it is written.
-struct FileHashes {
-  explicit FileHashes(bool with_sha) : sha(with_sha ? std::make_optional<Sha256>() : std::nullopt) {}
-  void take(std::span<const unsigned char> bytes) {
-    crc = crc32_update(crc, bytes);
-    if (sha) sha->update(bytes);
-  }
-  std::uint32_t crc = 0;
-  std::optional<Sha256> sha;
-};
 
 class Assembly {
  public:
@@ -223,18 +214,7 @@ class Assembly {
           if (length < length_used.size() && length_used[length]) hashes[i] = chunk_hash(chunks[i].bytes, index_.hash_bytes);
         }
       };
-      {
-        std::vector<std::jthread> helpers;
-        for (unsigned share = 1; share < workers && share < chunks.size(); ++share) {
-          try {
-            helpers.emplace_back(hash_share, share);
-          } catch (const std::system_error&) {
-            for (std::size_t rest = share; rest < workers; ++rest) hash_share(rest);  // no thread to be had
-            break;
-          }
-        }
-        hash_share(0);
-      }
+      run_workers(std::min<std::size_t>(workers, chunks.size()), hash_share);
       for (std::size_t i = 0; i < chunks.size(); ++i) {
         const std::size_t length = chunks[i].bytes.size();
         if (length >= length_used.size() || !length_used[length]) continue;

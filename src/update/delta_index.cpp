@@ -8,6 +8,7 @@
 
 #include "update/native_file.hpp"
 #include "update/sha256.hpp"
+#include "update/workers.hpp"
 
 namespace duskmire::update::delta {
 
@@ -232,18 +233,7 @@ std::optional<IndexedFile> index_source(const IndexFormat& format, const ChunkSo
         }
       }
     };
-    {
-      std::vector<std::jthread> helpers;
-      for (unsigned share = 1; share < workers && share < batch.size(); ++share) {
-        try {
-          helpers.emplace_back(hash_share, share);
-        } catch (const std::system_error&) {
-          for (std::size_t rest = share; rest < workers; ++rest) hash_share(rest);  // no thread to be had
-          break;
-        }
-      }
-      hash_share(0);
-    }
+    run_workers(std::min<std::size_t>(workers, batch.size()), hash_share);
     for (const ChunkView& chunk : batch) {
       index.chunks.push_back({.length = static_cast<std::uint32_t>(chunk.bytes.size()), .hash = 0});
       index.file_size += chunk.bytes.size();

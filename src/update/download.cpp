@@ -12,6 +12,7 @@
 
 #include "log/launcher_log.hpp"
 #include "update/delta_apply.hpp"
+#include "update/file_digest.hpp"
 #include "update/file_hash.hpp"
 #include "update/native_file.hpp"
 #include "update/sha256.hpp"
@@ -49,17 +50,6 @@ std::span<const unsigned char> as_bytes(std::string_view text) {
 
 std::string with_bytes(std::uint64_t count) { return std::to_string(count) + (count == 1 ? " byte" : " bytes"); }
 
-// The hashes of a new file, taken in order as it is written.
-struct FileHashes {
-  explicit FileHashes(bool with_sha) : sha(with_sha ? std::make_optional<Sha256>() : std::nullopt) {}
-  void take(std::span<const unsigned char> bytes) {
-    crc = crc32_update(crc, bytes);
-    if (sha) sha->update(bytes);
-  }
-  std::uint32_t crc = 0;
-  std::optional<Sha256> sha;
-};
-
 // Why `length` bytes with these hashes are not the file `request` promises; empty when they are.
 std::string check_failure(const FileRequest& request, const FileHashes& hashes, std::uint64_t length) {
   if (request.size && length != *request.size) {
@@ -80,17 +70,10 @@ std::string check_failure(const FileRequest& request, const FileHashes& hashes, 
 // A failed transfer in words: libcurl's, after the address the outcome names, and the address the
 // request ended at when a redirect led elsewhere.
 std::string transfer_cause(const std::string& address, const net::HttpClient::Outcome& outcome) {
-  std::string_view error = outcome.error;
-  std::string asked = address;
-  if (error.starts_with("Get \"")) {
-    if (const auto end = error.find("\": "); end != std::string_view::npos) {
-      asked = std::string(error.substr(5, end - 5));
-      error.remove_prefix(end + 3);
-    }
-  }
+  const std::string& asked = outcome.failed_at.empty() ? address : outcome.failed_at;
   std::string text = outcome.replied ? "the reply (HTTP status " + std::to_string(outcome.status) + ") broke off: "
                                      : std::string();
-  text += error.empty() ? std::string("no reply") : std::string(error);
+  text += outcome.cause.empty() ? std::string("no reply") : outcome.cause;
   if (asked != address) text += " (at " + log::address(asked) + ")";
   return text;
 }

@@ -5,13 +5,29 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <system_error>
 
+#include "update/file_hash.hpp"
 #include "update/native_file.hpp"
+#include "update/sha256.hpp"
 
 namespace duskmire::update {
+
+// The CRC-32 and, when asked for, the SHA-256 of a new file, taken in order as it is written,
+// so that checking it costs no second read.
+struct FileHashes {
+  explicit FileHashes(bool with_sha) : sha(with_sha ? std::make_optional<Sha256>() : std::nullopt) {}
+  void take(std::span<const unsigned char> bytes) {
+    crc = crc32_update(crc, bytes);
+    if (sha) sha->update(bytes);
+  }
+  std::uint32_t crc = 0;
+  std::optional<Sha256> sha;
+};
 
 struct FileDigest {
   std::uint64_t size = 0;  // the bytes read

@@ -13,6 +13,7 @@
 #include <isa-l/crc.h>
 
 #include "update/native_file.hpp"
+#include "update/workers.hpp"
 
 namespace duskmire::update {
 
@@ -332,18 +333,8 @@ std::vector<FileHash> hash_all(const native::ClientFolder* folder, std::span<con
   std::vector<FileHash> results(paths.size());
   if (paths.empty()) return results;
   HashRun run(folder, paths, results, stop);
-  {
-    std::vector<std::jthread> helpers;
-    const unsigned wanted = hash_workers() - 1;
-    for (unsigned i = 0; i < wanted; ++i) {
-      try {
-        helpers.emplace_back([&run] { run.work(); });
-      } catch (const std::system_error&) {
-        break;  // no thread to be had: the workers that exist do it all
-      }
-    }
-    run.work();
-  }  // every helper has ended here
+  // Each worker takes the next piece until none is left, so a share that runs late finds none.
+  run_workers(hash_workers(), [&run](std::size_t) { run.work(); });
   for (FileHash& result : results) {
     if (result.crc.empty() && !result.error) result.error = std::make_error_code(std::errc::operation_canceled);
   }
