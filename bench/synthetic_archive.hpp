@@ -13,51 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_random.hpp"
+
 namespace duskmire::bench {
-
-// xoshiro256**: fast, and the same everywhere.
-class ArchiveRandom {
- public:
-  explicit ArchiveRandom(std::uint64_t seed) {
-    for (auto& word : state_) {
-      seed += 0x9e3779b97f4a7c15;
-      std::uint64_t z = seed;
-      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
-      z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
-      word = z ^ (z >> 31);
-    }
-  }
-  std::uint64_t next() {
-    const std::uint64_t result = rotl(state_[1] * 5, 7) * 9;
-    const std::uint64_t t = state_[1] << 17;
-    state_[2] ^= state_[0];
-    state_[3] ^= state_[1];
-    state_[1] ^= state_[2];
-    state_[0] ^= state_[3];
-    state_[2] ^= t;
-    state_[3] = rotl(state_[3], 45);
-    return result;
-  }
-  std::uint64_t below(std::uint64_t bound) { return next() % bound; }
-  void fill(std::string& out, std::size_t count) {
-    const std::size_t start = out.size();
-    out.resize(start + count);
-    for (std::size_t i = 0; i < count; i += 8) {
-      const std::uint64_t word = next();
-      for (std::size_t b = 0; b < 8 && i + b < count; ++b) out[start + i + b] = static_cast<char>(word >> (8 * b));
-    }
-  }
-
- private:
-  static std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
-  std::uint64_t state_[4];
-};
 
 namespace archive_detail {
 
 // One entry's body, made from its own seed so that a repeated entry repeats its bytes.
 inline std::string entry_body(unsigned kind, std::uint64_t seed, std::size_t size) {
-  ArchiveRandom random(seed);
+  Rng random(seed);
   std::string body;
   body.reserve(size + 64);
   switch (kind) {
@@ -96,7 +60,7 @@ inline std::string entry_body(unsigned kind, std::uint64_t seed, std::size_t siz
 // Writes an archive of exactly `size` bytes.
 inline void write_archive(const std::filesystem::path& path, std::uint64_t size, std::uint64_t seed = 20261216) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  ArchiveRandom random(seed);
+  Rng random(seed);
   struct Made {
     unsigned kind;
     std::uint64_t seed;
@@ -148,7 +112,7 @@ inline std::vector<ArchiveEdit> three_changes(std::uint64_t size) {
 // other.
 inline std::vector<ArchiveEdit> scattered_changes(std::uint64_t size, std::uint64_t piece, std::uint64_t count,
                                                   std::uint64_t seed = 7) {
-  ArchiveRandom random(seed);
+  Rng random(seed);
   std::vector<ArchiveEdit> edits;
   const std::uint64_t stride = size / count;
   for (std::uint64_t i = 0; i < count; ++i) {
@@ -163,7 +127,7 @@ inline void write_changed(const std::filesystem::path& old_path, const std::file
                           const std::vector<ArchiveEdit>& edits, std::uint64_t seed = 99) {
   std::ifstream in(old_path, std::ios::binary);
   std::ofstream out(new_path, std::ios::binary | std::ios::trunc);
-  ArchiveRandom random(seed);
+  Rng random(seed);
   std::string buffer;
   const auto copy = [&](std::uint64_t count) {
     while (count > 0) {

@@ -12,43 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "bench/bench_random.hpp"
+
 namespace duskmire::bench {
 
 inline constexpr std::uint64_t kDefaultSeed = 20240611;
 inline constexpr std::uint64_t kKiB = 1024;
 inline constexpr std::uint64_t kMiB = 1024 * kKiB;
-
-// splitmix64 to spread seeds, xoshiro256** for the stream: fast enough to write 2 GiB in about a
-// second, and fully specified (std::mt19937 is, but its distributions are not).
-class Rng {
- public:
-  explicit Rng(std::uint64_t seed) {
-    for (auto& word : state_) word = splitmix(seed);
-  }
-  std::uint64_t next() {
-    const std::uint64_t result = rotl(state_[1] * 5, 7) * 9;
-    const std::uint64_t t = state_[1] << 17;
-    state_[2] ^= state_[0];
-    state_[3] ^= state_[1];
-    state_[1] ^= state_[2];
-    state_[0] ^= state_[3];
-    state_[2] ^= t;
-    state_[3] = rotl(state_[3], 45);
-    return result;
-  }
-  // Uniform enough in [low, high] for sizes; the modulo bias is far below anything measured.
-  std::uint64_t between(std::uint64_t low, std::uint64_t high) { return low + next() % (high - low + 1); }
-
- private:
-  static std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
-  static std::uint64_t splitmix(std::uint64_t& x) {
-    std::uint64_t z = (x += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-  }
-  std::uint64_t state_[4];
-};
 
 struct SizeBand {
   unsigned count;
