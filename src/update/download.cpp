@@ -38,6 +38,10 @@ namespace {
 // A resumable temporary's record is written again after this many more bytes, so that a launcher
 // that is killed loses at most this much of its transfer.
 constexpr std::uint64_t kRecordEvery = std::uint64_t{8} << 20;
+// A transfer with less than this to come writes no record when its reply begins, only if it breaks
+// off: a launcher killed during it loses less than the record would cost to write on every file of
+// a client of many small ones.
+constexpr std::uint64_t kRecordFrom = std::uint64_t{1} << 20;
 // An index is about 0.5 MB per GiB of its file; a manifest that names a larger one (an unsigned
 // manifest may name anything) does not make the launcher hold more than this.
 constexpr std::uint64_t kIndexLimit = std::uint64_t{64} << 20;
@@ -102,6 +106,7 @@ struct Job {
   std::uint64_t offset = 0;    // where this transfer began: what an earlier run left
   std::uint64_t cursor = 0;    // bytes of the new file in the temporary
   std::uint64_t recorded = 0;  // the cursor when the record was last written
+  bool record_may_exist = false;  // this run or an earlier one may have written the record
   std::uint64_t total = 0;     // the new file's size once known, else 0
   std::string refusal;         // why its reply was not taken
   std::string write_error;     // why the temporary could not be written
@@ -208,6 +213,11 @@ class Fetcher {
     job.record.length = job.cursor;
     write_resume_record(folder_, job.names.record, job.record);  // a record lost costs a resume only
     job.recorded = job.cursor;
+    job.record_may_exist = true;
+  }
+
+  void remove_record(Job& job) {
+    if (job.resumable && job.record_may_exist) folder_.remove_file(job.names.record);
   }
 
   // Ends the job's hold on its temporary, which stays for a later run.
@@ -220,7 +230,7 @@ class Fetcher {
   void discard(Job& job) {
     if (job.file.is_open()) static_cast<void>(job.file.close());
     if (!job.part.empty()) folder_.remove_file(job.part);
-    if (job.resumable) folder_.remove_file(job.names.record);
+    remove_record(job);
     job.claim.release();
   }
 
@@ -304,8 +314,10 @@ class Fetcher {
     native::FileIdentity identity;
     job.claim.file().describe(size, identity, error);
     std::uint64_t keep = 0;
-    const auto earlier = job.resumable && !error && size > 0 ? read_resume_record(folder_, job.names.record)
-                                                             : std::nullopt;
+    // An empty temporary is this run's own, or one that an earlier run held no bytes in: its record,
+    // if any, tells nothing and goes with the other leftovers.
+    job.record_may_exist = job.resumable && !error && size > 0;
+    const auto earlier = job.record_may_exist ? read_resume_record(folder_, job.names.record) : std::nullopt;
     if (earlier && earlier->version == job.version && earlier->length <= size) {
       job.record = *earlier;
       keep = earlier->length;
@@ -518,7 +530,7 @@ class Fetcher {
       job.total = job.request.size.value_or(headers.content_length.value_or(0));
       job.record.validator = validator_of(headers);
     }
-    write_record(job);
+    if (job.total == 0 || job.total - std::min(job.total, job.cursor) >= kRecordFrom) write_record(job);
     return true;
   }
 
@@ -616,7 +628,7 @@ class Fetcher {
     // scanner that holds the new file) is tried again once the other files are done.
     const std::error_code error = folder_.replace_file(job.part, *job.request.target, std::chrono::milliseconds(0));
     if (!error) {
-      if (job.resumable) folder_.remove_file(job.names.record);
+      remove_record(job);
       job.claim.release();
       return {FetchResult::replaced, job.how};
     }
@@ -654,7 +666,7 @@ class Fetcher {
         Job& job = *jobs_[i];
         const std::error_code error = folder_.replace_file(job.part, *job.request.target, std::chrono::milliseconds(0));
         if (!error) {
-          if (job.resumable) folder_.remove_file(job.names.record);
+          remove_record(job);
           log::info(job.request.key + ": put in place once it was free");
           results_[i] = FileOutcome{FetchResult::replaced, job.how};
           jobs_[i].reset();
