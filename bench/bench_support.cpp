@@ -132,6 +132,24 @@ void print_ratio(const std::string& label, double ratio, std::optional<double> a
 
 void settle_writes() { ::sync(); }
 
+bool evict_from_page_cache(const std::filesystem::path& file) {
+  const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return false;
+  const bool evicted = ::fdatasync(descriptor) == 0 && ::posix_fadvise(descriptor, 0, 0, POSIX_FADV_DONTNEED) == 0;
+  ::close(descriptor);
+  return evicted;
+}
+
+std::optional<std::uint64_t> storage_read_bytes() {
+  std::ifstream io("/proc/self/io");
+  std::string field;
+  std::uint64_t value = 0;
+  while (io >> field >> value) {
+    if (field == "read_bytes:") return value;
+  }
+  return std::nullopt;
+}
+
 bool drop_caches() {
   ::sync();
   std::ofstream control("/proc/sys/vm/drop_caches");

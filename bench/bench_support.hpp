@@ -47,6 +47,13 @@ void print_ratio(const std::string& label, double ratio, std::optional<double> a
 bool drop_caches();
 // Writes dirty pages back, so that earlier writing does not slow the next measurement.
 void settle_writes();
+// Writes the file's dirty pages back and asks the kernel to drop all its pages from the page cache,
+// which needs no root (unlike drop_caches); false when the file cannot be opened or the kernel
+// refuses. A file system that keeps its files in memory only (tmpfs) drops nothing.
+bool evict_from_page_cache(const std::filesystem::path& file);
+// What this process, all its threads included, has made the kernel read from storage so far (the
+// page cache's misses, readahead included), from /proc/self/io; nothing where it is not counted.
+std::optional<std::uint64_t> storage_read_bytes();
 
 // Resident set size and its peak, in bytes, from /proc/self/status.
 std::uint64_t resident_bytes();

@@ -163,6 +163,8 @@ struct Run {
   ServedBytes::Served served;
   delta::ApplyResult result;
   std::uint64_t peak_growth = 0;
+  // What the apply made the kernel read from storage, where the kernel counts it.
+  std::optional<std::uint64_t> storage_read;
 };
 
 // Writes the archive, its two changed versions, their indexes and .zsync files, unless a run with
@@ -409,6 +411,7 @@ int main(int argc, char** argv) {
     HttpClient http;  // a launcher of its own: no connection open yet
     reset_peak_resident();
     const std::uint64_t resident_before = resident_bytes();
+    const auto storage_before = storage_read_bytes();
     run.seconds = time_seconds([&] {
       const auto fetched = delta::fetch_index(http, base + "/" + c.name + ".bin.dmci", c.index_sha256,
                                               delta::index_size_bound(size, delta::kDefaultChunking));
@@ -422,6 +425,9 @@ int main(int argc, char** argv) {
                                       temporary);
       if (temporary.close()) die("closing the temporary file failed");
     });
+    if (const auto storage_after = storage_read_bytes(); storage_before && storage_after) {
+      run.storage_read = *storage_after - *storage_before;
+    }
     run.peak_growth = peak_resident_bytes() - std::min(peak_resident_bytes(), resident_before);
     run.served = served.since_last();
     if (run.result.outcome != delta::ApplyOutcome::assembled) die("the delta of " + c.name + " failed: " + run.result.error);
@@ -509,6 +515,32 @@ int main(int argc, char** argv) {
   }
   measure_chunker(old_file);
 
+  // The reads above count the second pass over the kept bytes, which the scan has just brought into
+  // the page cache; what a player's disk does is what the apply reads from storage when the old
+  // file starts out of the cache, as after a reboot.
+  const auto print_cold_apply = [&](const Case& c, std::uint64_t old_size) {
+    Run cold;
+    if (!evict_from_page_cache(old_file)) {
+      std::printf("    from storage: not measured (the old file's pages cannot be dropped from the page cache)\n");
+      return;
+    }
+    ours(c, server.base(), cold);
+    // A file system in memory, or a kernel that does not count, reads nothing from storage: the
+    // figure would then say nothing of a disk.
+    if (!cold.storage_read || *cold.storage_read < old_size / 2) {
+      std::printf("    from storage: not measured (the kernel counted %s bytes for a %s-byte old file out of the "
+                  "page cache)\n",
+                  cold.storage_read ? with_commas(*cold.storage_read).c_str() : "no", with_commas(old_size).c_str());
+      return;
+    }
+    std::printf("    from storage, the old file out of the page cache at the start: %s bytes read\n",
+                with_commas(*cold.storage_read).c_str());
+    print_ratio("ratio storage reads / old file's size (apply)",
+                static_cast<double>(*cold.storage_read) / static_cast<double>(old_size), 1.0);
+    print_ratio("ratio bytes written / new file's size (apply)",
+                static_cast<double>(cold.result.written) / static_cast<double>(fs::file_size(c.file)), 1.0);
+  };
+
   struct Where {
     std::string label;
     std::string base;
@@ -556,6 +588,7 @@ int main(int argc, char** argv) {
                     with_commas(o.result.old_read - scanned - o.result.kept).c_str(),
                     with_commas(o.result.written).c_str(), with_commas(fs::file_size(c.file)).c_str(),
                     with_commas(o.result.temporary_read).c_str());
+        print_cold_apply(c, scanned);
       }
     }
   }
