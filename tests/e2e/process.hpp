@@ -159,8 +159,6 @@ inline Geometry screen_geometry() {
   return geometry;
 }
 
-// Sends the window what a window manager sends when the user presses its close button.
-bool request_window_close(const std::string& window_id);
 
 // What the X server shows now, in short: how many colours and a signature of the pixels.
 struct Picture {

@@ -7,6 +7,7 @@
 
 #include "e2e/display.hpp"
 #include "e2e/process.hpp"
+#include "e2e/window_close.hpp"
 
 namespace {
 

@@ -10,22 +10,6 @@
 
 namespace duskmire::e2e {
 
-bool request_window_close(const std::string& window_id) {
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return false;
-  const Window window = std::stoul(window_id);
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  const Status sent = XSendEvent(display, window, False, NoEventMask, &event);
-  XCloseDisplay(display);
-  return sent != 0;
-}
-
 std::optional<std::string> hold_display(std::chrono::seconds limit) {
   // Never closed: the connection is meant to last as long as the test program.
   static Display* held = nullptr;

@@ -110,6 +110,13 @@ std::string read_file(const std::filesystem::path& path) {
   return content.str();
 }
 
+std::vector<unsigned char> random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937_64 random(seed);
+  std::vector<unsigned char> bytes(size);
+  for (auto& byte : bytes) byte = static_cast<unsigned char>(random());
+  return bytes;
+}
+
 std::string zlib_crc_text(std::string_view bytes) {
   uLong crc = crc32(0L, Z_NULL, 0);
   crc = crc32_z(crc, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size());

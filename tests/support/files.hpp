@@ -28,6 +28,8 @@ class TempDir {
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 // The whole file; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
+// `size` bytes in which no chunker or compressor finds a pattern, the same for the same seed.
+std::vector<unsigned char> random_bytes(std::size_t size, unsigned seed);
 // The CRC text of `bytes` as zlib computes it: an oracle independent of the launcher's own CRC.
 std::string zlib_crc_text(std::string_view bytes);
 // The POSIX permission bits (mode & 0777) of a file or folder; nothing on Windows, which has none.

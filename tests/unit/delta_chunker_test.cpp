@@ -2,20 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
+
 #include <algorithm>
-#include <random>
 #include <set>
 #include <vector>
 
 namespace duskmire::update::delta {
 namespace {
 
-std::vector<unsigned char> random_bytes(std::size_t size, unsigned seed) {
-  std::mt19937_64 random(seed);
-  std::vector<unsigned char> bytes(size);
-  for (auto& byte : bytes) byte = static_cast<unsigned char>(random());
-  return bytes;
-}
+using test_support::random_bytes;
 
 // The chunk lengths of `bytes`, cut one after another.
 std::vector<std::size_t> cut_all(const ChunkingParameters& p, std::span<const unsigned char> bytes) {

@@ -4,19 +4,13 @@
 
 #include "support/files.hpp"
 
-#include <random>
 #include <string>
 #include <vector>
 
 namespace duskmire::update::delta {
 namespace {
 
-std::vector<unsigned char> random_bytes(std::size_t size, unsigned seed) {
-  std::mt19937_64 random(seed);
-  std::vector<unsigned char> bytes(size);
-  for (auto& byte : bytes) byte = static_cast<unsigned char>(random());
-  return bytes;
-}
+using test_support::random_bytes;
 
 void put(std::string& bytes, std::size_t at, std::uint64_t value, unsigned count) {
   for (unsigned i = 0; i < count; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
