@@ -107,22 +107,6 @@ std::vector<double> progress_values(const Events& events) {
   return values;
 }
 
-// What the page sees without the values sent within a file: the file's text, its end's value.
-Events without_progress_within_files(const Events& events, std::size_t count) {
-  Events kept;
-  for (const auto& event : events) {
-    if (event.name == "updateProgress") {
-      bool at_an_end = false;
-      for (std::size_t k = 1; k <= count; ++k) {
-        at_an_end = at_an_end || event.value.get<double>() == static_cast<double>(k) / static_cast<double>(count) * 100.0;
-      }
-      if (!at_an_end) continue;
-    }
-    kept.push_back(event);
-  }
-  return kept;
-}
-
 class LargeFiles : public ::testing::Test {
  protected:
   LargeFiles() { log::use_file(temp / "launcher.log"); }

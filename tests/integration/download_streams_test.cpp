@@ -46,7 +46,8 @@ class DownloadStreams : public ServiceTest {
 };
 
 // The same stale list at 1 and at 4 files in flight: the same events with the same values in the
-// same order, though at 4 the later files end before the first. Among the files: one the server
+// same order (the values within a file aside, which the clock decides), though at 4 the later
+// files end before the first. Among the files: one the server
 // does not have, one whose bytes are not the manifest's, and one whose target cannot be written.
 TEST_F(DownloadStreams, ThePageSeesTheSameEventsWhateverTheFilesInFlight) {
   const std::string old_c("\x00\xff old c \r\n", 11);
@@ -91,14 +92,16 @@ TEST_F(DownloadStreams, ThePageSeesTheSameEventsWhateverTheFilesInFlight) {
       return std::any_of(asked.begin() + static_cast<std::ptrdiff_t>(asked_before), asked.end(),
                          [&](const RecordedRequest& request) { return request.path == awaited; });
     })) << "waited for a request to " << awaited;
-    EXPECT_EQ(events.events(), Events{text("Downloading a.dat...")}) << "nothing is told before the first file ends";
+    // Within the first file the bar may move, as its bytes and the clock allow; no file has ended.
+    EXPECT_EQ(without_progress_within_files(events.events(), count), Events{text("Downloading a.dat...")})
+        << "nothing is told before the first file ends";
     portal.release_hung();
     {
       const Watchdog watchdog("the download to end");
       EXPECT_TRUE(download.get());
     }
 
-    EXPECT_EQ(events.events(), expected);
+    EXPECT_EQ(without_progress_within_files(events.events(), count), expected);
     EXPECT_EQ(read_file(client_file("a.dat")), std::string(200000, 'a'));
     EXPECT_EQ(read_file(client_file("b.dat")), "old b");
     EXPECT_EQ(read_file(client_file("c.dat")), old_c) << "a body with the wrong CRC replaces nothing";

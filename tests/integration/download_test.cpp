@@ -39,7 +39,8 @@ TEST_F(DownloadUpdates, ReportsEachFileAndTheShareDone) {
 
   EXPECT_TRUE(app.DownloadUpdates(install_dir));
 
-  const Events events = context.events();
+  // At each file's end; within a file the bar moves as its bytes and the clock allow.
+  const Events events = without_progress_within_files(context.events(), 3);
   EXPECT_EQ(events, (Events{text("Downloading a.dat..."), progress(33.33333333333333),
                             text("Downloading b.dat..."), progress(66.66666666666666),
                             text("Downloading c.dat..."), progress(100.0), text("Game is Ready!")}));
@@ -129,7 +130,7 @@ TEST_F(DownloadUpdates, GoesOnPastFailedFilesAndEndsByCountingThem) {
   portal.set("/files/d.dat", text_reply("new d"));
 
   EXPECT_TRUE(app.DownloadUpdates(install_dir));
-  EXPECT_EQ(context.events(),
+  EXPECT_EQ(without_progress_within_files(context.events(), 4),
             (Events{text("Downloading a.dat..."), progress(25.0), text("Downloading b.dat..."), progress(50.0),
                     text("Downloading c.dat..."), progress(75.0), text("Downloading d.dat..."), progress(100.0),
                     {"updateError", "Failed to download 2 of 4 files. Please try again."}}));
@@ -217,7 +218,7 @@ TEST_F(DownloadUpdates, KeepsTheOldFileWhenItsRequestFailsOrItsReplyIsAnError) {
     if (row.reply) portal.set("/files/game.dat", *row.reply);
 
     EXPECT_TRUE(service.DownloadUpdates(install_dir));
-    EXPECT_EQ(row_context.events(),
+    EXPECT_EQ(without_progress_within_files(row_context.events(), 1),
               (Events{text("Downloading game.dat..."), progress(100.0),
                       {"updateError", "Failed to download 1 of 1 file. Please try again."}}));
     EXPECT_EQ(read_file(client_file("game.dat")), "old but whole");
@@ -241,7 +242,7 @@ TEST_F(DownloadUpdates, PassesOverTargetsThatCannotBeWritten) {
   portal.set("/files/fine.dat", text_reply("fine"));
 
   EXPECT_TRUE(app.DownloadUpdates(install_dir));
-  EXPECT_EQ(context.events(),
+  EXPECT_EQ(without_progress_within_files(context.events(), 3),
             (Events{text("Downloading blocker/inner.dat..."), progress(33.33333333333333), text("Downloading fine.dat..."),
                     progress(66.66666666666666), text("Downloading folder..."), progress(100.0),
                     {"updateError", "Failed to download 2 of 3 files. Please try again."}}));

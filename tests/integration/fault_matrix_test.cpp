@@ -146,7 +146,7 @@ TEST_F(FaultMatrix, EveryMethodAnswersAsUnreachableWhenNoReplyComes) {
     app.startup(download_context);
     serve_manifest({{"url", row.base + "/files"}, {"files", {{"game.dat", zlib_crc_text("new")}}}});
     EXPECT_TRUE(app.DownloadUpdates(install_dir));
-    EXPECT_EQ(download_context.events(),
+    EXPECT_EQ(without_progress_within_files(download_context.events(), 1),
               (Events{text("Downloading game.dat..."), progress(100.0),
                       {"updateError", "Failed to download 1 of 1 file. Please try again."}}));
     EXPECT_EQ(app.CheckForUpdates(install_dir), Stale({"game.dat"})) << "listed again";
@@ -220,7 +220,7 @@ TEST_F(FaultMatrix, ADiskThatFillsUpKeepsTheOldFileAndFreesItsSpace) {
   publish({{"after.dat", "after"}, {"big.dat", std::string(3 << 20, 'b')}, {"small.dat", std::string(600 << 10, 's')}});
 
   EXPECT_TRUE(app.DownloadUpdates(install_dir));
-  EXPECT_EQ(context.events(),
+  EXPECT_EQ(without_progress_within_files(context.events(), 3),
             (Events{text("Downloading after.dat..."), progress(33.33333333333333), text("Downloading big.dat..."),
                     progress(66.66666666666666), text("Downloading small.dat..."), progress(100.0),
                     {"updateError", "Failed to download 1 of 3 files. Please try again."}}));
@@ -243,7 +243,7 @@ TEST_F(FaultMatrix, AReadOnlyClientFolderIsCheckedAndLeftAsItIs) {
 
   EXPECT_EQ(app.CheckForUpdates(install_dir), Stale({"changed.dat", "maps/new.otbm"}));
   EXPECT_TRUE(app.DownloadUpdates(install_dir));
-  EXPECT_EQ(context.events(), (Events{text("Downloading changed.dat..."), progress(50.0),
+  EXPECT_EQ(without_progress_within_files(context.events(), 2), (Events{text("Downloading changed.dat..."), progress(50.0),
                                       text("Downloading maps/new.otbm..."), progress(100.0),
                                       {"updateError", "Failed to download 2 of 2 files. Please try again."}}));
   EXPECT_EQ(contents(temp.path()), before);

@@ -107,7 +107,9 @@ TEST_F(HostileInput, ManifestKeysNeverReachOutsideTheClientFolder) {
       EXPECT_EQ(portal.requests().size() - requests_before, 5u);
     }
     // Nothing about the key that was passed over: only the download's own events.
-    EXPECT_EQ(row_context.events().size(), row.listed_unwritable ? 5u : 3u);
+    const std::size_t downloaded = row.listed_unwritable ? 2 : 1;
+    const auto told = without_progress_within_files(row_context.events(), downloaded);
+    EXPECT_EQ(told.size(), row.listed_unwritable ? 5u : 3u) << testing::PrintToString(told);
   }
 }
 

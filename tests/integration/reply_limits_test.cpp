@@ -89,7 +89,7 @@ TEST_F(ReplyLimits, AReplyOverItsLimitIsAFailedRequest) {
       EXPECT_EQ(service.DownloadUpdates(install_dir), fits);
       EXPECT_EQ(read_file(client_file("game.dat")), fits ? "new" : "old");
       if (fits) {
-        EXPECT_EQ(events.events(), (Events{{"updateText", "Downloading game.dat..."},
+        EXPECT_EQ(without_progress_within_files(events.events(), 1), (Events{{"updateText", "Downloading game.dat..."},
                                            {"updateProgress", 100.0},
                                            {"updateText", "Game is Ready!"}}));
       } else {

@@ -27,4 +27,20 @@ int RecordingContext::center_requests() const {
   return center_requests_;
 }
 
+bool is_progress_at_a_file_end(double value, std::size_t count) {
+  for (std::size_t k = 1; k <= count; ++k) {
+    if (value == static_cast<double>(k) / static_cast<double>(count) * 100.0) return true;
+  }
+  return false;
+}
+
+std::vector<RecordedEvent> without_progress_within_files(const std::vector<RecordedEvent>& events, std::size_t count) {
+  std::vector<RecordedEvent> kept;
+  for (const auto& event : events) {
+    if (event.name == "updateProgress" && !is_progress_at_a_file_end(event.value.get<double>(), count)) continue;
+    kept.push_back(event);
+  }
+  return kept;
+}
+
 }  // namespace duskmire::test_support

@@ -42,4 +42,11 @@ class RecordingContext : public shell::Context {
   int center_requests_ = 0;
 };
 
+// Whether `value` is one a download of `count` files sends at a file's end (k / count x 100): the
+// values it sends within a file come as the bytes and the clock make them, more of them on a
+// slow or busy machine.
+bool is_progress_at_a_file_end(double value, std::size_t count);
+// What the page sees without the values sent within a file: each file's text, its end's value.
+std::vector<RecordedEvent> without_progress_within_files(const std::vector<RecordedEvent>& events, std::size_t count);
+
 }  // namespace duskmire::test_support

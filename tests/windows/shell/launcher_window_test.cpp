@@ -33,6 +33,7 @@
 #include "loopback/exclusive_port.hpp"
 #include "support/files.hpp"
 #include "support/loopback_socket.hpp"
+#include "support/recording_context.hpp"
 
 namespace duskmire::test_support {
 namespace {
@@ -545,13 +546,16 @@ TEST_F(LauncherWindow, ChecksDownloadsAndStartsTheClientThenEnds) {
   const auto downloaded = await_result(3);
   ASSERT_TRUE(downloaded);
   EXPECT_EQ(*downloaded, true);
-  // Each file's text and then its progress, in order, the ready text last, then the result.
+  // Each file's text and then its progress, in order, the ready text last, then the result (the
+  // values sent within a file aside: the clock decides those).
   std::vector<std::string> seen;
   auto items = delivered_items(standin);
   for (std::size_t i = before_download; i < items.size(); ++i) {
     const Json& item = items[i];
     if (item.value("kind", "") == "event") {
-      seen.push_back(item["name"].get<std::string>() + " " + item["values"][0].dump());
+      const Json& value = item["values"][0];
+      if (item["name"] == "updateProgress" && !is_progress_at_a_file_end(value.get<double>(), files.size())) continue;
+      seen.push_back(item["name"].get<std::string>() + " " + value.dump());
     } else if (is_result_of(item, 3)) {
       seen.push_back("result");
       break;
